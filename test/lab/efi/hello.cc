@@ -1,0 +1,39 @@
+// lab-hello: proves a firmware variant of the lab runs our programs. It
+// prints a greeting with the build's word size, the Secure Boot state and
+// whether a TCG2 (TPM 2.0) protocol is present, on ConOut and on debugcon,
+// then powers the machine off.
+#include "test/lab/efi/labio.h"
+#include "uefi/protocols/tcg2.h"
+
+#if defined(__x86_64__)
+#define LAB_ARCH "x64"
+#else
+#define LAB_ARCH "ia32"
+#endif
+
+extern "C" EFI_STATUS EFIAPI efi_main(EFI_HANDLE image, EFI_SYSTEM_TABLE *system_table) {
+  lab::st = system_table;
+  lab::put("lab-hello: running on " LAB_ARCH "\n");
+
+  UINT8 value = 0;
+  UINTN size = sizeof(value);
+  UINT32 attributes = 0;
+  EFI_STATUS s = system_table->RuntimeServices->GetVariable(u"SecureBoot", &EFI_GLOBAL_VARIABLE_GUID,
+                                                            &attributes, &size, &value);
+  if (s == EFI_SUCCESS && size == 1) {
+    lab::put("lab-hello: SecureBoot=");
+    lab::put_dec(value);
+    lab::put("\n");
+  } else {
+    lab::put("lab-hello: SecureBoot variable absent, status ");
+    lab::put_hex(s);
+    lab::put("\n");
+  }
+
+  VOID *tcg2 = nullptr;
+  s = system_table->BootServices->LocateProtocol(&EFI_TCG2_PROTOCOL_GUID, nullptr, &tcg2);
+  lab::put(s == EFI_SUCCESS && tcg2 ? "lab-hello: TCG2 present\n" : "lab-hello: TCG2 absent\n");
+
+  lab::put("lab-hello: powering off\n");
+  lab::power_off(EFI_SUCCESS);
+}
