@@ -12,6 +12,8 @@ LAB_HEADERS  := $(wildcard include/uefi/*.h include/uefi/*/*.h) include/arch/x86
 # The lab's programs are small and need no stack protector runtime.
 LAB_EFI_FLAGS := -fno-stack-protector
 
+.PRECIOUS: $(LAB_OUT)/obj/x64/%.o $(LAB_OUT)/obj/ia32/%.o
+
 $(LAB_OUT)/obj/x64/%.o: test/lab/efi/%.cc $(LAB_HEADERS)
 	@mkdir -p $(@D)
 	$(CLANGXX) $(EFI_CXXFLAGS) $(LAB_EFI_FLAGS) -c $< -o $@
@@ -39,11 +41,26 @@ TEST_CMDS += test/lab/selftest disk
 TEST_CMDS += test/lab/selftest seabios
 
 # The EFI programs need our UEFI layer.
-ifneq ($(wildcard include/uefi/tables.h),)
+LAB_UEFI_NEEDS := include/uefi/tables.h include/uefi/guids.h include/uefi/protocols/console.h
+ifeq ($(wildcard $(LAB_UEFI_NEEDS)),$(LAB_UEFI_NEEDS))
 ALL += $(LAB_EFI_X64) $(LAB_EFI_IA32)
 TEST_DEPS += $(LAB_EFI_X64) $(LAB_EFI_IA32)
 TEST_CMDS += test/lab/selftest x64
 TEST_CMDS += test/lab/selftest tpm
 TEST_CMDS += test/lab/selftest ia32
 TEST_CMDS += test/lab/selftest secboot
+endif
+
+# Boot tests of the stub and the demo, once the stub has a build fragment
+# (mk/parts/stub.mk builds $(BUILD)/bin/quorind-stub.efi).
+LAB_STUB := $(BUILD)/bin/quorind-stub.efi
+ifneq ($(wildcard mk/parts/stub.mk),)
+TEST_DEPS += $(LAB_STUB)
+TEST_CMDS += test/lab/stub-boot bare $(LAB_STUB)
+TEST_CMDS += test/lab/stub-boot profile $(LAB_STUB)
+DEMO_DEPS += $(LAB_STUB)
+DEMO_CMD := test/lab/demo $(LAB_STUB)
+else
+DEMO_DEPS += $(LAB_OUT)/hello-x64.efi
+DEMO_CMD := test/lab/demo $(LAB_OUT)/hello-x64.efi
 endif

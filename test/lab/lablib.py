@@ -123,9 +123,10 @@ def _start_swtpm(d, banks=None):
 def run(firmware="x64", esp=None, disk=None, files=(), efi=None, startup_nsh=None,
         vars_in=None, vars_out=None, tpm=False, tpm_banks=None, kernel=None, append=None,
         initrd=None, timeout=60, mem=512, qemu_args=(), stop_on=(), stop_grace=0.5,
-        skip_countdown=True, part_guid=None, logdir=None, fw_cfg=()):
+        skip_countdown=True, part_guid=None, logdir=None, fw_cfg=(), live=None):
     """Boots once and returns a Result. Everything lives in a private
-    temporary directory (kept in logdir when given)."""
+    temporary directory (kept in logdir when given). live: a file to which
+    the console is copied, line by line, while it runs."""
     fw = FIRMWARE[firmware]
     tmp = tempfile.mkdtemp(prefix="lab-")
     res = Result()
@@ -211,6 +212,7 @@ def run(firmware="x64", esp=None, disk=None, files=(), efi=None, startup_nsh=Non
                 time.sleep(0.02)
         chunks = []
         keyed = 0
+        shown = 0
         stop_at = None
         deadline = start + timeout
         while conn is not None:
@@ -234,6 +236,12 @@ def run(firmware="x64", esp=None, disk=None, files=(), efi=None, startup_nsh=Non
                 break
             chunks.append((data, time.monotonic() - start))
             text = strip_ansi(b"".join(c for c, _ in chunks).decode("utf-8", "replace"))
+            if live is not None:
+                end = text.rfind("\n") + 1
+                if end > shown:
+                    live.write(text[shown:end])
+                    live.flush()
+                    shown = end
             if skip_countdown and keyed < 3 and len(COUNTDOWN.findall(text)) > keyed:
                 # A key per countdown line seen: normally the first one
                 # ends the wait; another goes only if the count goes on.
@@ -259,6 +267,9 @@ def run(firmware="x64", esp=None, disk=None, files=(), efi=None, startup_nsh=Non
             conn.close()
         res.elapsed = time.monotonic() - start
         res.serial_raw, res.serial, res.times = _stripped_with_offsets(chunks)
+        if live is not None and len(res.serial) > shown:
+            live.write(res.serial[shown:] + ("" if res.serial.endswith("\n") else "\n"))
+            live.flush()
         with open(os.path.join(tmp, "serial.raw"), "wb") as f:
             f.write(res.serial_raw)
         with open(os.path.join(tmp, "serial.log"), "w") as f:
@@ -372,6 +383,7 @@ def main(argv, default_firmware):
     p.add_argument("--no-countdown-skip", action="store_true")
     p.add_argument("--out", help="keep the logs in this directory")
     p.add_argument("--print-serial", action="store_true", help="copy the serial console to stdout")
+    p.add_argument("--live", action="store_true", help="show the serial console on stdout as it runs")
     p.add_argument("--quiet", action="store_true", help="no PASS:/FAIL: line, only the exit status")
     a = p.parse_args(argv)
 
@@ -388,7 +400,7 @@ def main(argv, default_firmware):
               tpm_banks=a.tpm_banks, kernel=a.kernel, append=a.append, initrd=a.initrd,
               timeout=a.timeout, mem=a.mem, qemu_args=a.qemu_args, stop_on=a.stop_on,
               skip_countdown=not a.no_countdown_skip, part_guid=a.part_guid, logdir=a.out,
-              fw_cfg=fw_cfg)
+              fw_cfg=fw_cfg, live=sys.stdout if a.live else None)
     if a.print_serial:
         sys.stdout.write(res.serial)
         if not res.serial.endswith("\n"):

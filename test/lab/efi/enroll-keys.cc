@@ -89,7 +89,7 @@ bool enroll(const char *file, const CHAR16 *var, const EFI_GUID *guid, const cha
 void put_state(const CHAR16 *name, const char *label) {
   UINT8 v = 0xff;
   UINTN size = 1;
-  EFI_STATUS s = lab::st->RuntimeServices->GetVariable(name, &EFI_GLOBAL_VARIABLE_GUID, nullptr, &size, &v);
+  EFI_STATUS s = lab::st->RuntimeServices->GetVariable(name, &EFI_GLOBAL_VARIABLE, nullptr, &size, &v);
   lab::put("lab-enroll: ");
   lab::put(label);
   lab::put("=");
@@ -113,8 +113,8 @@ extern "C" EFI_STATUS EFIAPI efi_main(EFI_HANDLE image, EFI_SYSTEM_TABLE *system
   }
   put_state(u"SetupMode", "SetupMode");
   bool ok = enroll("opt/lab/db.auth", u"db", &EFI_IMAGE_SECURITY_DATABASE_GUID, "db") &&
-            enroll("opt/lab/KEK.auth", u"KEK", &EFI_GLOBAL_VARIABLE_GUID, "KEK") &&
-            enroll("opt/lab/PK.auth", u"PK", &EFI_GLOBAL_VARIABLE_GUID, "PK");
+            enroll("opt/lab/KEK.auth", u"KEK", &EFI_GLOBAL_VARIABLE, "KEK") &&
+            enroll("opt/lab/PK.auth", u"PK", &EFI_GLOBAL_VARIABLE, "PK");
   put_state(u"SetupMode", "SetupMode");
   put_state(u"SecureBoot", "SecureBoot");
   lab::put(ok ? "lab-enroll: done\n" : "lab-enroll: failed\n");

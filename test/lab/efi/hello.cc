@@ -1,9 +1,8 @@
 // lab-hello: proves a firmware variant of the lab runs our programs. It
 // prints a greeting with the build's word size, the Secure Boot state and
-// whether a TCG2 (TPM 2.0) protocol is present, on ConOut and on debugcon,
-// then powers the machine off.
+// whether the firmware runs a TPM 2.0 (its TCG2 driver publishes the final
+// events table), on ConOut and on debugcon, then powers the machine off.
 #include "test/lab/efi/labio.h"
-#include "uefi/protocols/tcg2.h"
 
 #if defined(__x86_64__)
 #define LAB_ARCH "x64"
@@ -18,7 +17,7 @@ extern "C" EFI_STATUS EFIAPI efi_main(EFI_HANDLE image, EFI_SYSTEM_TABLE *system
   UINT8 value = 0;
   UINTN size = sizeof(value);
   UINT32 attributes = 0;
-  EFI_STATUS s = system_table->RuntimeServices->GetVariable(u"SecureBoot", &EFI_GLOBAL_VARIABLE_GUID,
+  EFI_STATUS s = system_table->RuntimeServices->GetVariable(u"SecureBoot", &EFI_GLOBAL_VARIABLE,
                                                             &attributes, &size, &value);
   if (s == EFI_SUCCESS && size == 1) {
     lab::put("lab-hello: SecureBoot=");
@@ -30,9 +29,10 @@ extern "C" EFI_STATUS EFIAPI efi_main(EFI_HANDLE image, EFI_SYSTEM_TABLE *system
     lab::put("\n");
   }
 
-  VOID *tcg2 = nullptr;
-  s = system_table->BootServices->LocateProtocol(&EFI_TCG2_PROTOCOL_GUID, nullptr, &tcg2);
-  lab::put(s == EFI_SUCCESS && tcg2 ? "lab-hello: TCG2 present\n" : "lab-hello: TCG2 absent\n");
+  bool tpm = false;
+  for (UINTN i = 0; i < system_table->NumberOfTableEntries; i++)
+    if (system_table->ConfigurationTable[i].VendorGuid == EFI_TCG2_FINAL_EVENTS_TABLE_GUID) tpm = true;
+  lab::put(tpm ? "lab-hello: TCG2 present\n" : "lab-hello: TCG2 absent\n");
 
   lab::put("lab-hello: powering off\n");
   lab::power_off(EFI_SUCCESS);

@@ -8,7 +8,8 @@
 
 #include "arch/x86.h"
 #include "uefi/tables.h"
-#include "uefi/protocols/simple-text-output.h"
+#include "uefi/guids.h"
+#include "uefi/protocols/console.h"
 
 namespace lab {
 
