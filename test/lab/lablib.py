@@ -84,8 +84,8 @@ def _stripped_with_offsets(raw_chunks):
     return raw, text, marks
 
 
-def make_disk(esp_dir, out, part_guid=None, size=None):
-    cmd = [os.path.join(LAB, "mkdisk")]
+def make_disk(esp_dir, out, part_guid=None, size=None, sector_size=512):
+    cmd = [os.path.join(LAB, "mkdisk"), "--sector-size", str(sector_size)]
     if part_guid:
         cmd += ["--part-guid", part_guid]
     if size:
@@ -123,7 +123,8 @@ def _start_swtpm(d, banks=None):
 def run(firmware="x64", esp=None, disk=None, files=(), efi=None, startup_nsh=None,
         vars_in=None, vars_out=None, tpm=False, tpm_banks=None, kernel=None, append=None,
         initrd=None, timeout=60, mem=512, qemu_args=(), stop_on=(), stop_grace=0.5,
-        skip_countdown=True, part_guid=None, logdir=None, fw_cfg=(), live=None):
+        skip_countdown=True, part_guid=None, logdir=None, fw_cfg=(), live=None,
+        sector_size=512):
     """Boots once and returns a Result. Everything lives in a private
     temporary directory (kept in logdir when given). live: a file to which
     the console is copied, line by line, while it runs."""
@@ -146,6 +147,8 @@ def run(firmware="x64", esp=None, disk=None, files=(), efi=None, startup_nsh=Non
             shutil.copyfile(vars_in or fw["vars"], vars_copy)
             args += ["-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={fw['code']}",
                      "-drive", f"if=pflash,format=raw,unit=1,file={vars_copy}"]
+        blk = "" if sector_size == 512 else \
+            f",logical_block_size={sector_size},physical_block_size={sector_size}"
         # The disk: a prepared image (never written: snapshot) or one made here.
         if esp is not None or files or efi or startup_nsh is not None:
             stage = os.path.join(tmp, "esp")
@@ -164,14 +167,14 @@ def run(firmware="x64", esp=None, disk=None, files=(), efi=None, startup_nsh=Non
                 with open(os.path.join(stage, "startup.nsh"), "w") as f:
                     f.write(startup_nsh.rstrip("\n") + "\n")
             disk = os.path.join(tmp, "disk.img")
-            guid = make_disk(stage, disk, part_guid=part_guid)
+            guid = make_disk(stage, disk, part_guid=part_guid, sector_size=sector_size)
             with open(os.path.join(tmp, "esp-guid"), "w") as f:
                 f.write(guid + "\n")
             args += ["-drive", f"if=none,id=d0,format=raw,file={disk}",
-                     "-device", "virtio-blk-pci,drive=d0"]
+                     "-device", "virtio-blk-pci,drive=d0" + blk]
         elif disk:
             args += ["-drive", f"if=none,id=d0,format=raw,file={disk},snapshot=on",
-                     "-device", "virtio-blk-pci,drive=d0"]
+                     "-device", "virtio-blk-pci,drive=d0" + blk]
         if kernel:
             args += ["-kernel", kernel]
         if append is not None:
@@ -360,6 +363,8 @@ def main(argv, default_firmware):
                    help="extra file on the ESP, e.g. build/x.efi=EFI/x.efi")
     p.add_argument("--startup-nsh", help="text of \\startup.nsh (run by the built-in shell)")
     p.add_argument("--part-guid", help="unique GUID of the ESP partition")
+    p.add_argument("--sector-size", type=int, default=512, choices=(512, 4096),
+                   help="logical block size of the disk")
     p.add_argument("--vars", help="variables file to start from (copied)")
     p.add_argument("--vars-out", help="save the variables file after the run")
     p.add_argument("--tpm", action="store_true", help="attach swtpm as a TPM 2.0 (TIS)")
@@ -400,7 +405,7 @@ def main(argv, default_firmware):
               tpm_banks=a.tpm_banks, kernel=a.kernel, append=a.append, initrd=a.initrd,
               timeout=a.timeout, mem=a.mem, qemu_args=a.qemu_args, stop_on=a.stop_on,
               skip_countdown=not a.no_countdown_skip, part_guid=a.part_guid, logdir=a.out,
-              fw_cfg=fw_cfg, live=sys.stdout if a.live else None)
+              fw_cfg=fw_cfg, live=sys.stdout if a.live else None, sector_size=a.sector_size)
     if a.print_serial:
         sys.stdout.write(res.serial)
         if not res.serial.endswith("\n"):
