@@ -1,8 +1,9 @@
 // lab-hello: proves a firmware variant of the lab runs our programs. It
 // prints a greeting with the build's word size, the Secure Boot state and
-// whether the firmware runs a TPM 2.0 (its TCG2 driver publishes the final
-// events table), on ConOut and on debugcon, then powers the machine off.
+// whether the firmware offers the TCG2 protocol of a TPM 2.0, on ConOut and
+// on debugcon, then powers the machine off.
 #include "test/lab/efi/labio.h"
+#include "uefi/protocols/tcg2.h"
 
 #if defined(__x86_64__)
 #define LAB_ARCH "x64"
@@ -29,9 +30,9 @@ extern "C" EFI_STATUS EFIAPI efi_main(EFI_HANDLE image, EFI_SYSTEM_TABLE *system
     lab::put("\n");
   }
 
-  bool tpm = false;
-  for (UINTN i = 0; i < system_table->NumberOfTableEntries; i++)
-    if (system_table->ConfigurationTable[i].VendorGuid == EFI_TCG2_FINAL_EVENTS_TABLE_GUID) tpm = true;
+  VOID *tcg2 = nullptr;
+  bool tpm = system_table->BootServices->LocateProtocol(&EFI_TCG2_PROTOCOL_GUID, nullptr, &tcg2) == EFI_SUCCESS &&
+             tcg2 != nullptr;
   lab::put(tpm ? "lab-hello: TCG2 present\n" : "lab-hello: TCG2 absent\n");
 
   lab::put("lab-hello: powering off\n");
