@@ -1,7 +1,7 @@
 // lab-hello: proves a firmware variant of the lab runs our programs. It
 // prints a greeting with the build's word size, the Secure Boot state and
-// whether the firmware offers the TCG2 protocol of a TPM 2.0, on ConOut and
-// on debugcon, then powers the machine off.
+// whether the firmware offers the TCG2 protocol of a TPM 2.0 (and its active
+// PCR banks), on ConOut and on debugcon, then powers the machine off.
 #include "test/lab/efi/labio.h"
 #include "uefi/protocols/tcg2.h"
 
@@ -34,6 +34,21 @@ extern "C" EFI_STATUS EFIAPI efi_main(EFI_HANDLE image, EFI_SYSTEM_TABLE *system
   bool tpm = system_table->BootServices->LocateProtocol(&EFI_TCG2_PROTOCOL_GUID, nullptr, &tcg2) == EFI_SUCCESS &&
              tcg2 != nullptr;
   lab::put(tpm ? "lab-hello: TCG2 present\n" : "lab-hello: TCG2 absent\n");
+  if (tpm) {
+    auto *proto = static_cast<EFI_TCG2_PROTOCOL *>(tcg2);
+    EFI_TCG2_BOOT_SERVICE_CAPABILITY cap = {};
+    cap.Size = sizeof(cap);
+    s = proto->GetCapability(proto, &cap);
+    if (s == EFI_SUCCESS) {
+      lab::put(cap.TPMPresentFlag ? "lab-hello: TPM present, active PCR banks " : "lab-hello: TPM absent, banks ");
+      lab::put_hex(cap.ActivePcrBanks);
+      lab::put("\n");
+    } else {
+      lab::put("lab-hello: GetCapability failed, status ");
+      lab::put_hex(s);
+      lab::put("\n");
+    }
+  }
 
   lab::put("lab-hello: powering off\n");
   lab::power_off(EFI_SUCCESS);
