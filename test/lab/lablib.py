@@ -56,6 +56,7 @@ class Result:
         self.times = []             # (offset in serial, seconds since start)
         self.elapsed = 0.0
         self.stopped_on = None      # the --stop-on pattern that ended the run
+        self.qemu_err = ""          # QEMU's own messages
         self.logdir = None
 
     def time_of(self, regex, text=None):
@@ -278,6 +279,11 @@ def run(firmware="x64", esp=None, disk=None, files=(), efi=None, startup_nsh=Non
         with open(os.path.join(tmp, "serial.log"), "w") as f:
             f.write(res.serial)
         try:
+            with open(os.path.join(tmp, "qemu.err"), "rb") as f:
+                res.qemu_err = f.read().decode("utf-8", "replace")
+        except OSError:
+            pass
+        try:
             with open(debugcon, "rb") as f:
                 res.debugcon = f.read().decode("utf-8", "replace")
         except OSError:
@@ -348,11 +354,20 @@ def report(name, why, res, out=sys.stdout):
         print(f"    serial| {line}", file=out)
     for line in res.debugcon.strip().splitlines()[-5:]:
         print(f"  debugcon| {line}", file=out)
+    for line in res.qemu_err.strip().splitlines()[-5:]:
+        print(f"      qemu| {line}", file=out)
     return False
+
+
+def _terminate(signum, frame):
+    # Let the clean-up of run() stop QEMU and swtpm and remove the files.
+    raise SystemExit(128 + signum)
 
 
 def main(argv, default_firmware):
     import argparse
+    signal.signal(signal.SIGTERM, _terminate)
+    signal.signal(signal.SIGHUP, _terminate)
     p = argparse.ArgumentParser(prog=os.path.basename(sys.argv[0]))
     p.add_argument("--name", help="test name for the PASS:/FAIL: line")
     p.add_argument("--firmware", default=default_firmware, choices=sorted(FIRMWARE))
