@@ -19,4 +19,4 @@ $(BUILD)/tests/unified/fixture-app32.efi: $(BUILD)/obj/unified/fixture-app32.o
 	$(LLD_LINK) $(EFI32_LDFLAGS) /entry:efi_main /out:$@ $<
 
 TEST_DEPS += $(BUILD)/bin/mkunified $(BUILD)/tests/unified/fixture-app.efi $(BUILD)/tests/unified/fixture-app32.efi
-TEST_CMDS += test/unified/check-mkunified.py $(BUILD)/bin/mkunified $(BUILD)/tests/unified/fixture-app.efi $(BUILD)/tests/unified/fixture-app32.efi
+TEST_CMDS += $(call test_cmd,test/unified/check-mkunified.py $(BUILD)/bin/mkunified $(BUILD)/tests/unified/fixture-app.efi $(BUILD)/tests/unified/fixture-app32.efi)
