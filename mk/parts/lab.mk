@@ -1,9 +1,6 @@
 # QEMU lab: EFI test programs, the boot-protocol test image, the lab's
 # self-tests, the stub's boot tests and `make demo`.
 #
-# Each test command is one word (an entry script in test/lab/tests/): the
-# test list is split into words.
-#
 # Scripts (usage in test/lab/README.md): test/lab/mkdisk, test/lab/boot-efi,
 # test/lab/boot-kernel, test/lab/sb-setup, test/lab/demo.
 
@@ -40,8 +37,8 @@ $(LAB_KERNEL16): $(LAB_OUT)/obj/kernel16.o
 
 ALL += $(LAB_KERNEL16)
 TEST_DEPS += $(LAB_KERNEL16)
-TEST_CMDS += test/lab/tests/lab-disk
-TEST_CMDS += test/lab/tests/lab-seabios
+TEST_CMDS += $(call test_cmd,test/lab/selftest disk)
+TEST_CMDS += $(call test_cmd,test/lab/selftest seabios)
 
 # The EFI programs need our UEFI layer.
 LAB_UEFI_NEEDS := include/uefi/tables.h include/uefi/guids.h include/uefi/protocols/console.h \
@@ -49,10 +46,10 @@ LAB_UEFI_NEEDS := include/uefi/tables.h include/uefi/guids.h include/uefi/protoc
 ifeq ($(wildcard $(LAB_UEFI_NEEDS)),$(LAB_UEFI_NEEDS))
 ALL += $(LAB_EFI_X64) $(LAB_EFI_IA32)
 TEST_DEPS += $(LAB_EFI_X64) $(LAB_EFI_IA32)
-TEST_CMDS += test/lab/tests/lab-x64
-TEST_CMDS += test/lab/tests/lab-tpm
-TEST_CMDS += test/lab/tests/lab-ia32
-TEST_CMDS += test/lab/tests/lab-secboot
+TEST_CMDS += $(call test_cmd,test/lab/selftest x64)
+TEST_CMDS += $(call test_cmd,test/lab/selftest tpm)
+TEST_CMDS += $(call test_cmd,test/lab/selftest ia32)
+TEST_CMDS += $(call test_cmd,test/lab/selftest secboot)
 endif
 
 # Boot tests of the stub and the demo, once the stub has a build fragment
@@ -60,8 +57,8 @@ endif
 LAB_STUB := $(BUILD)/bin/quorind-stub.efi
 ifneq ($(wildcard mk/parts/stub.mk),)
 TEST_DEPS += $(LAB_STUB)
-TEST_CMDS += test/lab/tests/stub-bare
-TEST_CMDS += test/lab/tests/stub-profile
+TEST_CMDS += $(call test_cmd,test/lab/stub-boot bare $(LAB_STUB))
+TEST_CMDS += $(call test_cmd,test/lab/stub-boot profile $(LAB_STUB))
 DEMO_DEPS += $(LAB_STUB)
 DEMO_CMD := test/lab/demo $(LAB_STUB)
 else
