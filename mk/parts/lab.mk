@@ -5,10 +5,10 @@
 # test/lab/boot-kernel, test/lab/sb-setup, test/lab/demo.
 
 LAB_OUT := $(BUILD)/lab
-LAB_EFI_X64  := $(LAB_OUT)/hello-x64.efi $(LAB_OUT)/enroll-keys-x64.efi
+LAB_EFI_X64  := $(LAB_OUT)/hello-x64.efi $(LAB_OUT)/enroll-keys-x64.efi $(LAB_OUT)/chain-x64.efi
 LAB_EFI_IA32 := $(LAB_OUT)/hello-ia32.efi
 LAB_KERNEL16 := $(LAB_OUT)/kernel16.bin
-LAB_HEADERS  := $(wildcard include/uefi/*.h include/uefi/*/*.h) include/arch/x86.h test/lab/efi/labio.h
+LAB_HEADERS  := $(wildcard include/uefi/*.h include/uefi/*/*.h) include/arch/x86.h $(wildcard test/lab/efi/*.h)
 # The lab's programs are small and need no stack protector runtime.
 LAB_EFI_FLAGS := -fno-stack-protector
 
@@ -47,6 +47,7 @@ ifeq ($(wildcard $(LAB_UEFI_NEEDS)),$(LAB_UEFI_NEEDS))
 ALL += $(LAB_EFI_X64) $(LAB_EFI_IA32)
 TEST_DEPS += $(LAB_EFI_X64) $(LAB_EFI_IA32)
 TEST_CMDS += $(call test_cmd,test/lab/selftest x64)
+TEST_CMDS += $(call test_cmd,test/lab/selftest chain)
 TEST_CMDS += $(call test_cmd,test/lab/selftest tpm)
 TEST_CMDS += $(call test_cmd,test/lab/selftest ia32)
 TEST_CMDS += $(call test_cmd,test/lab/selftest secboot)
@@ -59,6 +60,7 @@ ifneq ($(wildcard mk/parts/stub.mk),)
 TEST_DEPS += $(LAB_STUB)
 TEST_CMDS += $(call test_cmd,test/lab/stub-boot bare $(LAB_STUB))
 TEST_CMDS += $(call test_cmd,test/lab/stub-boot profile $(LAB_STUB))
+TEST_CMDS += $(call test_cmd,test/lab/stub-boot loadopts $(LAB_STUB))
 DEMO_DEPS += $(LAB_STUB)
 DEMO_CMD := test/lab/demo $(LAB_STUB)
 else

@@ -85,6 +85,11 @@ def _stripped_with_offsets(raw_chunks):
     return raw, text, marks
 
 
+def chain_program(firmware="x64"):
+    build = os.environ.get("BUILD", "build")
+    return os.path.join(build, "lab", "chain-ia32.efi" if firmware == "ia32" else "chain-x64.efi")
+
+
 def make_disk(esp_dir, out, part_guid=None, size=None, sector_size=512):
     cmd = [os.path.join(LAB, "mkdisk"), "--sector-size", str(sector_size)]
     if part_guid:
@@ -125,10 +130,12 @@ def run(firmware="x64", esp=None, disk=None, files=(), efi=None, startup_nsh=Non
         vars_in=None, vars_out=None, tpm=False, tpm_banks=None, kernel=None, append=None,
         initrd=None, timeout=60, mem=512, qemu_args=(), stop_on=(), stop_grace=0.5,
         skip_countdown=True, part_guid=None, logdir=None, fw_cfg=(), live=None,
-        sector_size=512):
+        sector_size=512, chain=None, chain_options=None):
     """Boots once and returns a Result. Everything lives in a private
     temporary directory (kept in logdir when given). live: a file to which
-    the console is copied, line by line, while it runs."""
+    the console is copied, line by line, while it runs. chain: a path on the
+    ESP that the lab's chain program (the boot file then) starts with the
+    LoadOptions bytes chain_options (None: no load options)."""
     fw = FIRMWARE[firmware]
     tmp = tempfile.mkdtemp(prefix="lab-")
     res = Result()
@@ -148,6 +155,8 @@ def run(firmware="x64", esp=None, disk=None, files=(), efi=None, startup_nsh=Non
             shutil.copyfile(vars_in or fw["vars"], vars_copy)
             args += ["-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={fw['code']}",
                      "-drive", f"if=pflash,format=raw,unit=1,file={vars_copy}"]
+        if chain and not efi:
+            efi = chain_program(firmware)
         blk = "" if sector_size == 512 else \
             f",logical_block_size={sector_size},physical_block_size={sector_size}"
         # The disk: a prepared image (never written: snapshot) or one made here.
@@ -182,6 +191,15 @@ def run(firmware="x64", esp=None, disk=None, files=(), efi=None, startup_nsh=Non
             args += ["-append", append]
         if initrd:
             args += ["-initrd", initrd]
+        fw_cfg = list(fw_cfg)
+        if chain:
+            with open(os.path.join(tmp, "chain-path"), "w") as f:
+                f.write(chain)
+            fw_cfg.append(("opt/lab/chain-path", os.path.join(tmp, "chain-path")))
+            if chain_options is not None:
+                with open(os.path.join(tmp, "chain-options"), "wb") as f:
+                    f.write(chain_options)
+                fw_cfg.append(("opt/lab/chain-options", os.path.join(tmp, "chain-options")))
         for name, path in fw_cfg:
             args += ["-fw_cfg", f"name={name},file={path}"]
         if tpm:
@@ -354,7 +372,7 @@ def report(name, why, res, out=sys.stdout):
         print(f"    serial| {line}", file=out)
     for line in res.debugcon.strip().splitlines()[-5:]:
         print(f"  debugcon| {line}", file=out)
-    for line in res.qemu_err.strip().splitlines()[-5:]:
+    for line in [l for l in res.qemu_err.strip().splitlines() if "waiting for connection" not in l][-5:]:
         print(f"      qemu| {line}", file=out)
     return False
 
@@ -384,6 +402,12 @@ def main(argv, default_firmware):
     p.add_argument("--vars-out", help="save the variables file after the run")
     p.add_argument("--tpm", action="store_true", help="attach swtpm as a TPM 2.0 (TIS)")
     p.add_argument("--tpm-banks", help="PCR banks for swtpm_setup, e.g. sha256")
+    p.add_argument("--chain", metavar="PATH",
+                   help="boot the lab's chain program, which starts PATH (on the ESP) and "
+                        "prints its status as 'lab-chain: returned 0x...'")
+    p.add_argument("--chain-options", metavar="TEXT",
+                   help="LoadOptions for --chain: TEXT in UTF-16LE with a terminating NUL")
+    p.add_argument("--chain-options-file", metavar="FILE", help="LoadOptions for --chain: FILE's bytes")
     p.add_argument("--kernel")
     p.add_argument("--append")
     p.add_argument("--initrd")
@@ -413,14 +437,21 @@ def main(argv, default_firmware):
         return tuple(s.split("=", 1))
 
     files = [pair(f) for f in a.file]
+    chain_options = None
+    if a.chain_options is not None:
+        chain_options = (a.chain_options + "\0").encode("utf-16-le")
+    elif a.chain_options_file:
+        with open(a.chain_options_file, "rb") as f:
+            chain_options = f.read()
     fw_cfg = [pair(f) for f in a.fw_cfg]
-    name = a.name or "boot " + (a.efi or a.kernel or a.esp or a.disk or a.firmware)
+    name = a.name or "boot " + (a.efi or a.chain or a.kernel or a.esp or a.disk or a.firmware)
     res = run(firmware=a.firmware, esp=a.esp, disk=a.disk, files=files, efi=a.efi,
               startup_nsh=a.startup_nsh, vars_in=a.vars, vars_out=a.vars_out, tpm=a.tpm,
               tpm_banks=a.tpm_banks, kernel=a.kernel, append=a.append, initrd=a.initrd,
               timeout=a.timeout, mem=a.mem, qemu_args=a.qemu_args, stop_on=a.stop_on,
               skip_countdown=not a.no_countdown_skip, part_guid=a.part_guid, logdir=a.out,
-              fw_cfg=fw_cfg, live=sys.stdout if a.live else None, sector_size=a.sector_size)
+              fw_cfg=fw_cfg, live=sys.stdout if a.live else None, sector_size=a.sector_size,
+              chain=a.chain, chain_options=chain_options)
     if a.print_serial:
         sys.stdout.write(res.serial)
         if not res.serial.endswith("\n"):

@@ -77,4 +77,6 @@ inline void put_dec(uint32_t v) {
 
 }  // namespace lab
 
-// memset/memcpy for compiler-made calls live in labrt.cc.
+// memset/memcpy (also for compiler-made calls) live in labrt.cc.
+extern "C" void *memset(void *d, int c, size_t n);
+extern "C" void *memcpy(void *d, const void *s, size_t n);
