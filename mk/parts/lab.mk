@@ -6,7 +6,7 @@
 
 LAB_OUT := $(BUILD)/lab
 LAB_EFI_X64  := $(LAB_OUT)/hello-x64.efi $(LAB_OUT)/enroll-keys-x64.efi $(LAB_OUT)/chain-x64.efi
-LAB_EFI_IA32 := $(LAB_OUT)/hello-ia32.efi
+LAB_EFI_IA32 := $(LAB_OUT)/hello-ia32.efi $(LAB_OUT)/chain-ia32.efi
 LAB_KERNEL16 := $(LAB_OUT)/kernel16.bin
 LAB_HEADERS  := $(wildcard include/uefi/*.h include/uefi/*/*.h) include/arch/x86.h $(wildcard test/lab/efi/*.h)
 # The lab's programs are small and need no stack protector runtime.
