@@ -1,6 +1,7 @@
 #include "stub.h"
 
 #include "efi-string.h"
+#include "export-vars.h"
 #include "pe.h"
 #include "util.h"
 
@@ -169,6 +170,9 @@ EFI_STATUS run(EFI_HANDLE image_handle) {
   pe_section_location sections[_SECTION_MAX] = {};
   err = find_sections(loaded_image, profile, sections);
   if (err == EFI_SUCCESS) {
+    export_common_variables(loaded_image);
+    export_stub_variables(loaded_image, profile);
+
     // The steps from the measurements to the kernel launch are not part of
     // this build yet.
     err = log_error(EFI_UNSUPPORTED, "Kernel image launch is not available in this build.");
