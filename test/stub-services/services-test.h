@@ -20,6 +20,11 @@ inline const uint8_t esp_signature[16] = {0x28, 0x73, 0x2a, 0xc1, 0x1f, 0xf8, 0x
 inline std::u16string var_text(const fakefw::variable *v) {
   if (!v) return u"<unset>";
   std::u16string s;
-  for (size_t i = 0; i + 1 < v->data.size(); i += 2) s += char16_t(v->data[i] | v->data[i + 1] << 8);
-  return s;
+  // The text up to its NUL; a missing NUL shows as "<no NUL>".
+  for (size_t i = 0; i + 1 < v->data.size(); i += 2) {
+    char16_t c = char16_t(v->data[i] | v->data[i + 1] << 8);
+    if (c == 0) return i + 2 == v->data.size() ? s : s + u"<bytes after NUL>";
+    s += c;
+  }
+  return s + u"<no NUL>";
 }
