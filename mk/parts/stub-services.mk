@@ -17,5 +17,6 @@ $(eval $(call host_test,stub-services-device-path-test,test/stub-services/device
 $(eval $(call host_test,stub-services-efivars-test,test/stub-services/efivars-test.cc $(SERVICES_TEST_LIB) src/boot/stub.cc src/boot/pe.cc,$(STUB_HOST_FLAGS)))
 
 $(eval $(call host_test,stub-services-files-test,test/stub-services/files-test.cc $(SERVICES_TEST_LIB),$(STUB_HOST_FLAGS)))
-SERVICES_TESTS := stub-services-device-path-test stub-services-efivars-test stub-services-files-test
+$(eval $(call host_test,stub-services-secure-boot-test,test/stub-services/secure-boot-test.cc $(SERVICES_TEST_LIB),$(STUB_HOST_FLAGS)))
+SERVICES_TESTS := stub-services-device-path-test stub-services-efivars-test stub-services-files-test stub-services-secure-boot-test
 $(foreach t,$(SERVICES_TESTS),$(eval $(BUILD)/tests/$(t): $(SERVICES_TEST_HDRS) $(STUB_HDRS) $(STUB_TEST_HDRS)))

@@ -421,8 +421,9 @@ static EFI_STATUS EFIAPI fake_load_image(BOOLEAN boot_policy, EFI_HANDLE parent,
   }
   s.loads.push_back({path, buffer, size, st});
   if (st != EFI_SUCCESS) return st;
-  std::vector<uint8_t> bytes;
-  if (buffer) bytes.assign(static_cast<uint8_t *>(buffer), static_cast<uint8_t *>(buffer) + size);
+  // A load from a path stands for an image whose bytes do not matter here.
+  std::vector<uint8_t> bytes(1, 0);
+  if (buffer && size) bytes.assign(static_cast<uint8_t *>(buffer), static_cast<uint8_t *>(buffer) + size);
   *image = s.fw.add_image(bytes);
   return EFI_SUCCESS;
 }
