@@ -20,3 +20,6 @@ $(eval $(call host_test,stub-services-files-test,test/stub-services/files-test.c
 $(eval $(call host_test,stub-services-secure-boot-test,test/stub-services/secure-boot-test.cc $(SERVICES_TEST_LIB),$(STUB_HOST_FLAGS)))
 SERVICES_TESTS := stub-services-device-path-test stub-services-efivars-test stub-services-files-test stub-services-secure-boot-test
 $(foreach t,$(SERVICES_TESTS),$(eval $(BUILD)/tests/$(t): $(SERVICES_TEST_HDRS) $(STUB_HDRS) $(STUB_TEST_HDRS)))
+
+$(eval $(call fuzz_target,fuzz-device-path,test/stub-services/fuzz-device-path.cc $(STUB_RUNTIME_SRCS) $(FAKEFW_SRCS) $(FAKEFW_EXT_SRCS),$(STUB_HOST_FLAGS)))
+$(BUILD)/fuzz/fuzz-device-path: $(SERVICES_TEST_HDRS) $(STUB_HDRS)

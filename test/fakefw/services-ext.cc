@@ -135,10 +135,10 @@ static CHAR16 *EFIAPI to_text_path(const EFI_DEVICE_PATH_PROTOCOL *path, BOOLEAN
   return static_cast<CHAR16 *>(buf);
 }
 
-fake_to_text::fake_to_text(firmware &fw) {
+fake_to_text::fake_to_text(firmware &fw, EFI_HANDLE on) {
   proto.ConvertDeviceNodeToText = to_text_node;
   proto.ConvertDevicePathToText = to_text_path;
-  handle = fw.install(nullptr, EFI_DEVICE_PATH_TO_TEXT_PROTOCOL_GUID, &proto);
+  handle = fw.install(on, EFI_DEVICE_PATH_TO_TEXT_PROTOCOL_GUID, &proto);
   current_to_text = this;
 }
 

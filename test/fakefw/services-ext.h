@@ -69,7 +69,8 @@ private:
 
 class fake_to_text {
 public:
-  explicit fake_to_text(firmware &fw);
+  // On handle (a new one when NULL).
+  explicit fake_to_text(firmware &fw, EFI_HANDLE on = nullptr);
   ~fake_to_text();
   EFI_DEVICE_PATH_TO_TEXT_PROTOCOL proto;
   EFI_HANDLE handle = nullptr;
