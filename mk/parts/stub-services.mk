@@ -23,3 +23,23 @@ $(foreach t,$(SERVICES_TESTS),$(eval $(BUILD)/tests/$(t): $(SERVICES_TEST_HDRS) 
 
 $(eval $(call fuzz_target,fuzz-device-path,test/stub-services/fuzz-device-path.cc $(STUB_RUNTIME_SRCS) $(FAKEFW_SRCS) $(FAKEFW_EXT_SRCS),$(STUB_HOST_FLAGS)))
 $(BUILD)/fuzz/fuzz-device-path: $(SERVICES_TEST_HDRS) $(STUB_HDRS)
+
+# The test suite's EFI program that prints the exported variables (built
+# like the lab's programs, with the lab's runtime routines).
+SERVICES_EFI := $(BUILD)/stub-services/printvars-x64.efi
+$(BUILD)/stub-services/obj/printvars.o: test/stub-services/efi/printvars.cc $(wildcard test/lab/efi/*.h) $(STUB_HDRS)
+	@mkdir -p $(@D)
+	$(CLANGXX) $(EFI_CXXFLAGS) -fno-stack-protector -c $< -o $@
+$(SERVICES_EFI): $(BUILD)/stub-services/obj/printvars.o $(BUILD)/lab/obj/x64/labrt.o
+	$(LLD_LINK) $(EFI_LDFLAGS) /entry:efi_main /out:$@ $^
+ALL += $(SERVICES_EFI)
+
+# QEMU boots: a unified image (the stub with a stand-in .vexal section made
+# by mkunified) publishes its variables, which the test suite's program
+# prints; and the Secure Boot firmware with new test keys starts the signed
+# image and refuses the unsigned one.
+SERVICES_QEMU_DEPS := $(BUILD)/bin/quorind-stub.efi $(BUILD)/bin/mkunified $(BUILD)/lab/hello-x64.efi \
+  $(BUILD)/lab/enroll-keys-x64.efi $(SERVICES_EFI)
+TEST_DEPS += $(SERVICES_QEMU_DEPS)
+TEST_CMDS += $(call test_cmd,test/stub-services/qemu-boot vars $(BUILD)/bin/quorind-stub.efi $(BUILD)/bin/mkunified $(BUILD)/lab/hello-x64.efi $(SERVICES_EFI))
+TEST_CMDS += $(call test_cmd,test/stub-services/qemu-boot secboot $(BUILD)/bin/quorind-stub.efi $(BUILD)/bin/mkunified $(BUILD)/lab/hello-x64.efi $(BUILD)/lab/enroll-keys-x64.efi)
