@@ -14,3 +14,11 @@ $(LIBS_EFI_OBJ)/sha256-fundamental.o: src/fundamental/sha256-fundamental.cc src/
 ALL += $(LIBS_EFI_OBJS)
 
 $(eval $(call host_test,libs-sha,test/libs/sha-test.cc $(LIBS_SHA_SRC)))
+
+$(LIBS_EFI_OBJ)/confidential-vm.o: src/boot/confidential-vm.cc src/boot/confidential-vm.h include/arch/x86.h
+	@mkdir -p $(@D)
+	$(CLANGXX) $(EFI_CXXFLAGS) -c $< -o $@
+LIBS_EFI_OBJS += $(LIBS_EFI_OBJ)/confidential-vm.o
+ALL += $(LIBS_EFI_OBJ)/confidential-vm.o
+
+$(eval $(call host_test,libs-confidential-vm,test/libs/confidential-vm-test.cc src/boot/confidential-vm.cc))
