@@ -22,3 +22,12 @@ LIBS_EFI_OBJS += $(LIBS_EFI_OBJ)/confidential-vm.o
 ALL += $(LIBS_EFI_OBJ)/confidential-vm.o
 
 $(eval $(call host_test,libs-confidential-vm,test/libs/confidential-vm-test.cc src/boot/confidential-vm.cc))
+
+# SHA-256 benchmark against OpenSSL (not part of `make test`).
+$(BUILD)/bin/bench-sha256: tools/bench-sha256.cc $(LIBS_SHA_SRC) src/fundamental/sha256-fundamental.h
+	@mkdir -p $(@D)
+	$(HOST_CXX) $(TOOL_CXXFLAGS) tools/bench-sha256.cc $(LIBS_SHA_SRC) -o $@
+
+.PHONY: bench-sha256
+bench-sha256: $(BUILD)/bin/bench-sha256
+	@tools/bench-sha256 $(BUILD)/bin/bench-sha256

@@ -46,34 +46,42 @@ inline uint32_t ch(uint32_t x, uint32_t y, uint32_t z) { return z ^ (x & (y ^ z)
 inline uint32_t maj(uint32_t x, uint32_t y, uint32_t z) { return (x & y) | (z & (x | y)); }
 
 // One 64-byte block into H. The message schedule is kept as a ring of 16
-// words.
+// words; the eight working variables rotate through the round macro's
+// arguments instead of being moved.
 void sha256_compress(uint32_t H[8], const uint8_t *block) {
   uint32_t w[16];
   uint32_t a = H[0], b = H[1], c = H[2], d = H[3], e = H[4], f = H[5], g = H[6], h = H[7];
 
-#define SHA256_ROUND(i, wi)                                                     \
+#define SHA256_ROUND(a, b, c, d, e, f, g, h, i, wi)                             \
   do {                                                                          \
     uint32_t t1 = h + big_sigma1(e) + ch(e, f, g) + sha256_k[i] + (wi);         \
-    uint32_t t2 = big_sigma0(a) + maj(a, b, c);                                 \
-    h = g;                                                                      \
-    g = f;                                                                      \
-    f = e;                                                                      \
-    e = d + t1;                                                                 \
-    d = c;                                                                      \
-    c = b;                                                                      \
-    b = a;                                                                      \
-    a = t1 + t2;                                                                \
+    d += t1;                                                                    \
+    h = t1 + big_sigma0(a) + maj(a, b, c);                                      \
   } while (0)
+#define SHA256_EIGHT(i, W)                                                      \
+  do {                                                                          \
+    SHA256_ROUND(a, b, c, d, e, f, g, h, (i) + 0, W((i) + 0));                  \
+    SHA256_ROUND(h, a, b, c, d, e, f, g, (i) + 1, W((i) + 1));                  \
+    SHA256_ROUND(g, h, a, b, c, d, e, f, (i) + 2, W((i) + 2));                  \
+    SHA256_ROUND(f, g, h, a, b, c, d, e, (i) + 3, W((i) + 3));                  \
+    SHA256_ROUND(e, f, g, h, a, b, c, d, (i) + 4, W((i) + 4));                  \
+    SHA256_ROUND(d, e, f, g, h, a, b, c, (i) + 5, W((i) + 5));                  \
+    SHA256_ROUND(c, d, e, f, g, h, a, b, (i) + 6, W((i) + 6));                  \
+    SHA256_ROUND(b, c, d, e, f, g, h, a, (i) + 7, W((i) + 7));                  \
+  } while (0)
+#define W_LOAD(i) (w[i] = load_be32(block + 4 * (i)))
+#define W_NEXT(i)                                                               \
+  (w[(i) & 15] += small_sigma1(w[((i) - 2) & 15]) + w[((i) - 7) & 15] + small_sigma0(w[((i) - 15) & 15]))
 
-  for (unsigned i = 0; i < 16; i++) {
-    w[i] = load_be32(block + 4 * i);
-    SHA256_ROUND(i, w[i]);
+  SHA256_EIGHT(0, W_LOAD);
+  SHA256_EIGHT(8, W_LOAD);
+  for (unsigned i = 16; i < 64; i += 16) {
+    SHA256_EIGHT(i, W_NEXT);
+    SHA256_EIGHT(i + 8, W_NEXT);
   }
-  for (unsigned i = 16; i < 64; i++) {
-    uint32_t wi = small_sigma1(w[(i - 2) & 15]) + w[(i - 7) & 15] + small_sigma0(w[(i - 15) & 15]) + w[i & 15];
-    w[i & 15] = wi;
-    SHA256_ROUND(i, wi);
-  }
+#undef W_NEXT
+#undef W_LOAD
+#undef SHA256_EIGHT
 #undef SHA256_ROUND
 
   H[0] += a;
