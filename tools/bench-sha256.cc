@@ -13,6 +13,10 @@
 #include <cstring>
 #include <vector>
 
+// The stub's runtime is linked for its memcpy and assertions; a halt (a
+// failed assertion) ends the program.
+[[noreturn]] void host_halted() { abort(); }
+
 int main(int argc, char **argv) {
   double seconds = argc > 1 ? atof(argv[1]) : 3.0;
   size_t block = argc > 2 ? size_t(strtoull(argv[2], nullptr, 0)) : 16384;

@@ -1,10 +1,10 @@
 // cpio newc writer.
 
-#include "src/boot/cpio.h"
+#include "cpio.h"
 
-#include "src/boot/efi-string.h"
-#include "src/boot/log.h"
-#include "src/boot/util.h"
+#include "efi-string.h"
+#include "log.h"
+#include "util.h"
 
 const char cpio_trailer[CPIO_TRAILER_SIZE + 1] =
     "070701"    // magic

@@ -1,17 +1,12 @@
-// SHA-256 and SHA-1 as FIPS 180-4 defines them.
+// SHA-256 and SHA-1 as FIPS 180-4 defines them. Buffer moves go through
+// the stub's memcpy; a NULL context is an assertion.
 
 #include "src/fundamental/sha256-fundamental.h"
 
-// Provisional until the stub's assertion support lands.
-#ifndef assert
-#define assert(expr) ((expr) ? (void)0 : __builtin_trap())
-#endif
+#include "src/boot/log.h"
+#include "src/boot/util.h"
 
 namespace {
-
-inline void copy_bytes(void *dest, const void *src, size_t n) {
-  if (n != 0) __builtin_memcpy(dest, src, n);
-}
 
 inline uint32_t rotr32(uint32_t x, unsigned n) { return (x >> n) | (x << (32 - n)); }
 inline uint32_t rotl32(uint32_t x, unsigned n) { return (x << n) | (x >> (32 - n)); }
@@ -113,13 +108,13 @@ void sha256_process_bytes(const void *buffer, size_t len, sha256_context *ctx) {
     size_t left_over = ctx->buflen;
     size_t add = sizeof ctx->buffer - left_over;
     if (add > len) add = len;
-    copy_bytes(ctx->buffer + left_over, in, add);
+    memcpy(ctx->buffer + left_over, in, add);
     ctx->buflen += uint32_t(add);
     if (ctx->buflen > SHA256_BLOCK_SIZE) {
       size_t whole = ctx->buflen & ~size_t(SHA256_BLOCK_SIZE - 1);
       sha256_process_block(ctx->buffer, whole, ctx);
       ctx->buflen &= SHA256_BLOCK_SIZE - 1;
-      copy_bytes(ctx->buffer, ctx->buffer + whole, ctx->buflen);
+      memcpy(ctx->buffer, ctx->buffer + whole, ctx->buflen);
     }
     in += add;
     len -= add;
@@ -135,7 +130,7 @@ void sha256_process_bytes(const void *buffer, size_t len, sha256_context *ctx) {
       len -= whole;
     } else {
       while (len >= SHA256_BLOCK_SIZE) {
-        copy_bytes(ctx->buffer, in, SHA256_BLOCK_SIZE);
+        memcpy(ctx->buffer, in, SHA256_BLOCK_SIZE);
         sha256_process_block(ctx->buffer, SHA256_BLOCK_SIZE, ctx);
         in += SHA256_BLOCK_SIZE;
         len -= SHA256_BLOCK_SIZE;
@@ -146,12 +141,12 @@ void sha256_process_bytes(const void *buffer, size_t len, sha256_context *ctx) {
   // Keep the rest.
   if (len > 0) {
     size_t left_over = ctx->buflen;
-    copy_bytes(ctx->buffer + left_over, in, len);
+    memcpy(ctx->buffer + left_over, in, len);
     left_over += len;
     if (left_over >= SHA256_BLOCK_SIZE) {
       sha256_process_block(ctx->buffer, SHA256_BLOCK_SIZE, ctx);
       left_over -= SHA256_BLOCK_SIZE;
-      copy_bytes(ctx->buffer, ctx->buffer + SHA256_BLOCK_SIZE, left_over);
+      memcpy(ctx->buffer, ctx->buffer + SHA256_BLOCK_SIZE, left_over);
     }
     ctx->buflen = uint32_t(left_over);
   }
@@ -230,10 +225,10 @@ void sha1_process_bytes(const void *data, size_t len, sha1_context *ctx) {
   size_t i = 0;
   if (j + len >= SHA1_BLOCK_SIZE) {
     i = SHA1_BLOCK_SIZE - j;
-    copy_bytes(ctx->buffer + j, in, i);
+    memcpy(ctx->buffer + j, in, i);
     sha1_process_block(ctx->h, ctx->buffer);
     for (; i + SHA1_BLOCK_SIZE <= len; i += SHA1_BLOCK_SIZE) sha1_process_block(ctx->h, in + i);
     j = 0;
   }
-  copy_bytes(ctx->buffer + j, in + i, len - i);
+  memcpy(ctx->buffer + j, in + i, len - i);
 }

@@ -14,10 +14,12 @@ failures=0
 pass() { echo "PASS: $1"; }
 fail() { echo "FAIL: $1: $2"; failures=$((failures + 1)); }
 
-if ! "$writer" "$work/out" 2>"$work/writer.err"; then
+if ! CPIO_OUT=$work/out "$writer" >"$work/writer.out" 2>"$work/writer.err"; then
+  cat "$work/writer.out"
   fail cpio-writer "$(cat "$work/writer.err")"
   exit 1
 fi
+cat "$work/writer.out"
 
 # ls-style permission string for "d|f" and an octal access mode.
 perm_string() {

@@ -1,7 +1,7 @@
-// Host program: writes archives with the stub's cpio writer into a
-// directory, for checks by GNU cpio and bsdtar (test/libs/cpio-tools.sh).
+// Writes archives with the stub's cpio writer into a directory, for checks
+// by GNU cpio and bsdtar (test/libs/cpio-tools.sh).
 //
-//   cpio-writer OUTDIR
+//   CPIO_OUT=OUTDIR cpio-writer
 //
 // For every archive NAME it writes OUTDIR/NAME.cpio, the contents of each
 // file it packed under OUTDIR/NAME.src/<path>, and OUTDIR/NAME.manifest
@@ -10,7 +10,8 @@
 
 #include "src/boot/cpio.h"
 
-#include "libs/cpio-host.h"
+#include "harness/check.h"
+#include "libs/stub-host.h"
 
 #include <cstdio>
 #include <cerrno>
@@ -105,7 +106,7 @@ bool build(const std::string &outdir, const archive_spec &a) {
   // The trailer, appended the way the archive's users do it.
   std::vector<uint8_t> archive(static_cast<uint8_t *>(buf), static_cast<uint8_t *>(buf) + size);
   archive.insert(archive.end(), cpio_trailer, cpio_trailer + CPIO_TRAILER_SIZE);
-  cpio_host_free(buf);
+  free_pool(buf);
 
   return write_file(outdir + "/" + a.name + ".cpio", archive.data(), archive.size()) &&
          write_file(outdir + "/" + a.name + ".manifest", manifest.data(), manifest.size());
@@ -113,14 +114,13 @@ bool build(const std::string &outdir, const archive_spec &a) {
 
 } // namespace
 
-int main(int argc, char **argv) {
-  if (argc != 2) {
-    fprintf(stderr, "usage: %s OUTDIR\n", argv[0]);
-    return 2;
-  }
-  std::string out = argv[1];
-  if (!mkdirs(out)) return 1;
-  cpio_host_init();
+TEST(write_archives) {
+  const char *dir = getenv("CPIO_OUT");
+  REQUIRE(dir != nullptr);
+  std::string out = dir;
+  REQUIRE(mkdirs(out));
+  fakefw::firmware fw;
+  stub_on_fake_firmware on(fw);
 
   const std::vector<archive_spec> archives = {
       // The documented example: 380 bytes in all.
@@ -147,10 +147,8 @@ int main(int argc, char **argv) {
         {u"abcdefg", pattern(7, 7)},
         {u"abcdefgh", pattern(8, 8)}}},
   };
-  for (const auto &a : archives)
-    if (!build(out, a)) {
-      fprintf(stderr, "cpio-writer: failed to build %s\n", a.name);
-      return 1;
-    }
-  return 0;
+  for (const auto &a : archives) {
+    if (!build(out, a)) ::check::fail(__FILE__, __LINE__, std::string("failed to build ") + a.name);
+    EXPECT_EQ(fw.pool_outstanding(), size_t(0));
+  }
 }

@@ -3,11 +3,14 @@
 
 #include "src/fundamental/sha256-fundamental.h"
 
+#include "fakefw/fakefw.h"
 #include "harness/check.h"
+#include "libs/stub-host.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -219,6 +222,23 @@ TEST(sha1_count_carries_into_high_word) {
   sha1_process_bytes(block, 64, &c);
   EXPECT_EQ(c.count[0], 0u);
   EXPECT_EQ(c.count[1], 1u);
+}
+
+TEST(null_context_is_an_assertion) {
+  fakefw::firmware fw;
+  stub_on_fake_firmware on(fw);
+  uint8_t block[64] = {}, out[32];
+  const std::vector<std::function<void()>> calls = {
+      [&] { sha256_process_bytes(block, 3, nullptr); },
+      [&] { sha256_process_block(block, 64, nullptr); },
+      [&] { sha256_finish(nullptr, out); },
+  };
+  for (const auto &call : calls) {
+    fw.clear_console();
+    stub_globals.assertion_in_progress = false;
+    EXPECT(fakefw::runs_into_halt(call));
+    EXPECT(fw.console_plain().find("Assertion 'ctx' failed") != std::string::npos);
+  }
 }
 
 // Runs `tool` on every file in dir and returns name -> hex digest.
