@@ -55,8 +55,9 @@ char *write_cpio_tail(char *a, uint32_t namesize) {
   return a;
 }
 
-// Replaces the archive with a copy that has room for `grow` more bytes.
-// Returns the position where the new record goes.
+// Replaces the archive with a new pool buffer of new_size bytes holding the
+// old contents (there is no spare capacity) and frees the old one. Returns
+// the position where the new record goes.
 char *grow_archive(void **cpio_buffer, size_t old_size, size_t new_size) {
   void *n = xmalloc(new_size);
   memcpy(n, *cpio_buffer, old_size);

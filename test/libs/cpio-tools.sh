@@ -52,6 +52,8 @@ for archive in "$work"/out/*.cpio; do
       fail "gnu-cpio-list-$name" "got [$listed] want [$want]"
     elif [ "$owners" != "0:0 1970" ]; then
       fail "gnu-cpio-list-$name" "owners/mtime [$owners]"
+    elif grep -qiE 'warn|error|junk|skipp|truncat|premature' "$work/err"; then
+      fail "gnu-cpio-list-$name" "complaints: $(cat "$work/err")"
     else
       pass "gnu-cpio-list-$name"
     fi
