@@ -5,10 +5,11 @@
 #include "src/boot/cpio.h"
 
 #include "harness/check.h"
-#include "libs/stub-host.h"
 
 #include <string>
 #include <vector>
+
+#include "fakefw/stub-env.h"
 
 namespace {
 
@@ -89,8 +90,8 @@ std::vector<record> records(const archive &a) {
 }
 
 TEST(documented_example_byte_exact) {
-  fakefw::firmware fw;
-  stub_on_fake_firmware on(fw);
+  fakefw::stub_env env;
+  fakefw::firmware &fw = env.fw;
   archive a;
   REQUIRE(a.prefix(".extra", 0555) == EFI_SUCCESS);
   REQUIRE(a.size == 120);
@@ -135,8 +136,8 @@ TEST(records_by_name_and_size) {
       {".extra/credentials", u"a.cred", 9, 136 + 12},
   };
   for (const auto &r : rows) {
-    fakefw::firmware fw;
-    stub_on_fake_firmware on(fw);
+    fakefw::stub_env env;
+    fakefw::firmware &fw = env.fw;
     archive a;
     std::string contents;
     for (size_t i = 0; i < r.size; i++) contents += char('A' + i % 26);
@@ -164,8 +165,8 @@ TEST(end_position_check_uses_record_length) {
   // end. Every combination of prefix, name and contents length modulo 4
   // (and beyond) must pass that check; a check against anything else (for
   // example the prefix length) would halt here.
-  fakefw::firmware fw;
-  stub_on_fake_firmware on(fw);
+  fakefw::stub_env env;
+  fakefw::firmware &fw = env.fw;
   archive a;
   size_t expected_size = 0;
   const std::u16string names = u"abcdefghij";
@@ -212,8 +213,8 @@ TEST(prefix_walk) {
       {"//x//y", 0444, {{"//x", 0555}, {"//x//y", 0444}}},
   };
   for (const auto &r : rows) {
-    fakefw::firmware fw;
-    stub_on_fake_firmware on(fw);
+    fakefw::stub_env env;
+    fakefw::firmware &fw = env.fw;
     archive a;
     EXPECT_EQ(a.prefix(r.path, r.dir_mode), EFI_SUCCESS);
     auto recs = records(a);
@@ -235,8 +236,8 @@ TEST(prefix_walk) {
 }
 
 TEST(refused_records_leave_archive_unchanged) {
-  fakefw::firmware fw;
-  stub_on_fake_firmware on(fw);
+  fakefw::stub_env env;
+  fakefw::firmware &fw = env.fw;
   archive a;
   REQUIRE(a.prefix("d", 0555) == EFI_SUCCESS);
   std::string before = a.bytes();
@@ -294,8 +295,8 @@ TEST(refused_records_leave_archive_unchanged) {
 }
 
 TEST(prefix_failure_keeps_earlier_records) {
-  fakefw::firmware fw;
-  stub_on_fake_firmware on(fw);
+  fakefw::stub_env env;
+  fakefw::firmware &fw = env.fw;
   archive a;
   a.inode = 0xfffffffeu;
   // "a" takes the last number; "a/b" is refused.
@@ -338,8 +339,8 @@ void expect_assertion(fakefw::firmware &fw, const char *expression, const std::f
 }
 
 TEST(assertions) {
-  fakefw::firmware fw;
-  stub_on_fake_firmware on(fw);
+  fakefw::stub_env env;
+  fakefw::firmware &fw = env.fw;
   uint32_t inode = 1;
   void *buf = nullptr;
   size_t size = 0;

@@ -11,7 +11,6 @@
 #include "src/boot/cpio.h"
 
 #include "harness/check.h"
-#include "libs/stub-host.h"
 
 #include <cstdio>
 #include <cerrno>
@@ -21,6 +20,8 @@
 #include <vector>
 
 #include <sys/stat.h>
+
+#include "fakefw/stub-env.h"
 
 namespace {
 
@@ -119,8 +120,8 @@ TEST(write_archives) {
   REQUIRE(dir != nullptr);
   std::string out = dir;
   REQUIRE(mkdirs(out));
-  fakefw::firmware fw;
-  stub_on_fake_firmware on(fw);
+  fakefw::stub_env env;
+  fakefw::firmware &fw = env.fw;
 
   const std::vector<archive_spec> archives = {
       // The documented example: 380 bytes in all.

@@ -3,9 +3,7 @@
 
 #include "src/fundamental/sha256-fundamental.h"
 
-#include "fakefw/fakefw.h"
 #include "harness/check.h"
-#include "libs/stub-host.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +16,8 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "fakefw/stub-env.h"
 
 namespace {
 
@@ -225,8 +225,8 @@ TEST(sha1_count_carries_into_high_word) {
 }
 
 TEST(null_context_is_an_assertion) {
-  fakefw::firmware fw;
-  stub_on_fake_firmware on(fw);
+  fakefw::stub_env env;
+  fakefw::firmware &fw = env.fw;
   uint8_t block[64] = {}, out[32];
   const std::vector<std::function<void()>> calls = {
       [&] { sha256_process_bytes(block, 3, nullptr); },
