@@ -89,7 +89,7 @@ std::vector<record> records(const archive &a) {
   return v;
 }
 
-TEST(documented_example_byte_exact) {
+TEST(profile_example_byte_exact) {
   fakefw::stub_env env;
   fakefw::firmware &fw = env.fw;
   archive a;

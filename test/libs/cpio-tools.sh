@@ -114,7 +114,7 @@ for archive in "$work"/out/*.cpio; do
   done
 done
 
-# The documented example: 380 bytes, and the exact listing.
+# The one-file example (.extra/profile, 5 bytes): 380 bytes and the exact listing.
 size=$(stat -c %s "$work/out/example.cpio")
 [ "$size" = 380 ] && pass example-size || fail example-size "$size bytes, want 380"
 got=$(cpio -itv --numeric-uid-gid <"$work/out/example.cpio" 2>/dev/null | awk '{print $1, $5, $9}')

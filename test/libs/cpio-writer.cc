@@ -25,16 +25,16 @@
 
 namespace {
 
-struct file_spec {
+struct file_entry {
   std::u16string name;
   std::vector<uint8_t> contents;
 };
 
-struct archive_spec {
+struct archive_plan {
   const char *name;
   const char *prefix;
   uint32_t dir_mode, file_mode;
-  std::vector<file_spec> files;
+  std::vector<file_entry> files;
 };
 
 std::vector<uint8_t> text(const char *s) { return std::vector<uint8_t>(s, s + strlen(s)); }
@@ -77,7 +77,7 @@ std::vector<std::string> prefix_dirs(const std::string &p) {
   return v;
 }
 
-bool build(const std::string &outdir, const archive_spec &a) {
+bool build(const std::string &outdir, const archive_plan &a) {
   uint32_t inode = 1;
   void *buf = nullptr;
   size_t size = 0;
@@ -123,8 +123,8 @@ TEST(write_archives) {
   fakefw::stub_env env;
   fakefw::firmware &fw = env.fw;
 
-  const std::vector<archive_spec> archives = {
-      // The documented example: 380 bytes in all.
+  const std::vector<archive_plan> archives = {
+      // One 5-byte file below .extra: 380 bytes in all.
       {"example", ".extra", 0555, 0444, {{u"profile", text("hello")}}},
       {"credentials", ".extra/credentials", 0500, 0400,
        {{u"a.cred", text("secret-a\n")},
