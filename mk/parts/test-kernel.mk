@@ -29,7 +29,7 @@ $(TEST_KERNEL): $(TEST_KERNEL_OBJS) test/kernel/kernel.lds
 
 ALL += $(TEST_KERNEL)
 TEST_DEPS += $(TEST_KERNEL)
-TEST_CMDS += test/kernel/check-elf.sh^$(TEST_KERNEL)
+TEST_CMDS += $(call test_cmd,test/kernel/check-elf.sh $(TEST_KERNEL))
 
 # The kernel's SHA-256 against known answers and sha256sum.
 $(eval $(call host_test,test-kernel-sha256,test/kernel/sha256-test.cc test/kernel/sha256.cc))
