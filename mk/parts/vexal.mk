@@ -83,3 +83,8 @@ $(VEXAL_FIXTURE_IMAGE): $(MKVEXAL) $(VEXAL_FIXTURE)
 
 ALL += $(MKVEXAL) $(BUILD)/bin/vexal.efi
 TEST_DEPS += $(VEXAL_FIXTURE) $(VEXAL_FIXTURE_IMAGE)
+
+# Host tests of the unpacker (with the host's libzstd).
+VEXAL_UNPACK_SRCS := vexal/boot/payload.cc vexal/boot/heap.cc vexal/boot/zstd-guard.cc
+$(eval $(call host_test,vexal-unpack,test/vexal/unpack.cc $(VEXAL_UNPACK_SRCS),-lzstd))
+$(BUILD)/tests/vexal-unpack: $(VEXAL_BOOT_HDRS) test/vexal/unpack-support.h

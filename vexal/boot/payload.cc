@@ -126,6 +126,10 @@ extern "C" uint64_t unpack_kernel_payload(uint64_t output_address, uint64_t virt
   // The image's own description of its payload must hold together before
   // anything is written: a length, a trailer that agrees with it, and room
   // for at least the ELF header.
+  if (buffer_size < out_len) {
+    on_error("Kernel payload does not fit the output buffer");
+    return unpack_failed;
+  }
   if (out_len == 0) {
     on_error("Kernel payload has no decompressed length");
     return unpack_failed;
