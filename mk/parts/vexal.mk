@@ -88,3 +88,6 @@ TEST_DEPS += $(VEXAL_FIXTURE) $(VEXAL_FIXTURE_IMAGE)
 VEXAL_UNPACK_SRCS := vexal/boot/payload.cc vexal/boot/heap.cc vexal/boot/zstd-guard.cc
 $(eval $(call host_test,vexal-unpack,test/vexal/unpack.cc $(VEXAL_UNPACK_SRCS),-lzstd))
 $(BUILD)/tests/vexal-unpack: $(VEXAL_BOOT_HDRS) test/vexal/unpack-support.h
+
+$(eval $(call host_test,vexal-console,test/vexal/console.cc vexal/boot/console.cc vexal/boot/boot-block.cc vexal/boot/cmdline.cc vexal/boot/numbers.cc vexal/boot/string.cc))
+$(BUILD)/tests/vexal-console: $(VEXAL_BOOT_HDRS)
