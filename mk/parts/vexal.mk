@@ -111,3 +111,7 @@ TEST_DEPS += $(VEXAL_UNPACK_IMAGE) $(BUILD)/bin/vexal.efi
 TEST_CMDS += /usr/bin/python3 test/vexal/image-check.py $(VEXAL_FIXTURE_IMAGE) $(VEXAL_FIXTURE) $(VEXAL_BODY) $(VEXAL_UNPACK_IMAGE)
 TEST_CMDS += /usr/bin/python3 test/vexal/image-check.py $(VEXAL_FIXTURE_LARGE_IMAGE) $(VEXAL_FIXTURE_LARGE) $(VEXAL_BODY) $(VEXAL_UNPACK_IMAGE)
 TEST_CMDS += /usr/bin/python3 test/vexal/image-check.py $(BUILD)/bin/vexal.efi $(VEXAL_KERNEL) $(VEXAL_BODY) $(VEXAL_UNPACK_IMAGE)
+TEST_CMDS += test/vexal/link-refuses-absolute.sh "$(CLANGXX) $(ELF_CXXFLAGS)" "$(LD_LLD) $(ELF_LDFLAGS)" vexal/boot/vexal.lds $(VEXAL_OBJ)/vexal/boot/entry-placeholders.o $(VEXAL_OBJ)/vexal/boot/image-constants.o
+TEST_CMDS += /usr/bin/python3 test/vexal/mkvexal-errors.py $(MKVEXAL) $(VEXAL_FIXTURE)
+TEST_CMDS += tools/mkvexal/check-body $(VEXAL_BODY) && echo "PASS: image body has no dynamic relocations"
+TEST_CMDS += test/vexal/qemu-legacy-load.sh $(BUILD)/bin/vexal.efi $(VEXAL_FIXTURE_LARGE_IMAGE)
