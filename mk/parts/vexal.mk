@@ -115,3 +115,5 @@ TEST_CMDS += test/vexal/link-refuses-absolute.sh "$(CLANGXX) $(ELF_CXXFLAGS)" "$
 TEST_CMDS += /usr/bin/python3 test/vexal/mkvexal-errors.py $(MKVEXAL) $(VEXAL_FIXTURE)
 TEST_CMDS += tools/mkvexal/check-body $(VEXAL_BODY) && echo "PASS: image body has no dynamic relocations"
 TEST_CMDS += test/vexal/qemu-legacy-load.sh $(BUILD)/bin/vexal.efi $(VEXAL_FIXTURE_LARGE_IMAGE)
+$(eval $(call fuzz_target,vexal-unpack,test/vexal/unpack-fuzz.cc $(VEXAL_UNPACK_SRCS) test/fakecpu/fakecpu.cc,-lzstd))
+$(BUILD)/fuzz/vexal-unpack: $(VEXAL_BOOT_HDRS) test/vexal/unpack-support.h
