@@ -108,12 +108,23 @@ VEXAL_UNPACK_IMAGE := $(BUILD)/tests/vexal-unpack-image
 $(VEXAL_UNPACK_IMAGE): test/vexal/unpack-image.cc $(VEXAL_UNPACK_SRCS) $(VEXAL_BOOT_HDRS) test/vexal/unpack-support.h $(HARNESS_OBJS)
 	$(HOST_CXX) $(HOST_CXXFLAGS) $(HOST_SAN) test/vexal/unpack-image.cc $(VEXAL_UNPACK_SRCS) $(BUILD)/obj/host/fakecpu/fakecpu.o -o $@ -lzstd
 TEST_DEPS += $(VEXAL_UNPACK_IMAGE) $(BUILD)/bin/vexal.efi
-TEST_CMDS += /usr/bin/python3 test/vexal/image-check.py $(VEXAL_FIXTURE_IMAGE) $(VEXAL_FIXTURE) $(VEXAL_BODY) $(VEXAL_UNPACK_IMAGE)
-TEST_CMDS += /usr/bin/python3 test/vexal/image-check.py $(VEXAL_FIXTURE_LARGE_IMAGE) $(VEXAL_FIXTURE_LARGE) $(VEXAL_BODY) $(VEXAL_UNPACK_IMAGE)
-TEST_CMDS += /usr/bin/python3 test/vexal/image-check.py $(BUILD)/bin/vexal.efi $(VEXAL_KERNEL) $(VEXAL_BODY) $(VEXAL_UNPACK_IMAGE)
-TEST_CMDS += test/vexal/link-refuses-absolute.sh "$(CLANGXX) $(ELF_CXXFLAGS)" "$(LD_LLD) $(ELF_LDFLAGS)" vexal/boot/vexal.lds $(VEXAL_OBJ)/vexal/boot/entry-placeholders.o $(VEXAL_OBJ)/vexal/boot/image-constants.o
-TEST_CMDS += /usr/bin/python3 test/vexal/mkvexal-errors.py $(MKVEXAL) $(VEXAL_FIXTURE)
-TEST_CMDS += tools/mkvexal/check-body $(VEXAL_BODY) && echo "PASS: image body has no dynamic relocations"
-TEST_CMDS += test/vexal/qemu-legacy-load.sh $(BUILD)/bin/vexal.efi $(VEXAL_FIXTURE_LARGE_IMAGE)
+# (Test commands separate their words with ^.)
+vexal_space := $(subst ,, )
+vexal_cmd = $(subst $(vexal_space),^,$(strip $(1)))
+TEST_CMDS += $(call vexal_cmd,/usr/bin/python3 test/vexal/image-check.py $(VEXAL_FIXTURE_IMAGE) $(VEXAL_FIXTURE) $(VEXAL_BODY) $(VEXAL_UNPACK_IMAGE))
+TEST_CMDS += $(call vexal_cmd,/usr/bin/python3 test/vexal/image-check.py $(VEXAL_FIXTURE_LARGE_IMAGE) $(VEXAL_FIXTURE_LARGE) $(VEXAL_BODY) $(VEXAL_UNPACK_IMAGE))
+TEST_CMDS += $(call vexal_cmd,/usr/bin/python3 test/vexal/image-check.py $(BUILD)/bin/vexal.efi $(VEXAL_KERNEL) $(VEXAL_BODY) $(VEXAL_UNPACK_IMAGE))
+TEST_CMDS += $(call vexal_cmd,/usr/bin/python3 test/vexal/mkvexal-errors.py $(MKVEXAL) $(VEXAL_FIXTURE))
+TEST_CMDS += $(call vexal_cmd,tools/mkvexal/check-body $(VEXAL_BODY) && echo "PASS: image body has no dynamic relocations")
+TEST_CMDS += $(call vexal_cmd,test/vexal/qemu-legacy-load.sh $(BUILD)/bin/vexal.efi $(VEXAL_FIXTURE_LARGE_IMAGE))
+
+# The link refusal test takes the image's compile and link commands from a
+# file the build writes.
+VEXAL_LINK_ENV := $(VEXAL_OBJ)/link-test.env
+$(VEXAL_LINK_ENV): mk/parts/vexal.mk mk/toolchain.mk
+	@mkdir -p $(@D)
+	@printf 'cxx=(%s)\nld=(%s)\n' '$(CLANGXX) $(ELF_CXXFLAGS)' '$(LD_LLD) $(ELF_LDFLAGS)' > $@
+TEST_DEPS += $(VEXAL_LINK_ENV)
+TEST_CMDS += $(call vexal_cmd,test/vexal/link-refuses-absolute.sh $(VEXAL_LINK_ENV) vexal/boot/vexal.lds $(VEXAL_OBJ)/vexal/boot/entry-placeholders.o $(VEXAL_OBJ)/vexal/boot/image-constants.o)
 $(eval $(call fuzz_target,vexal-unpack,test/vexal/unpack-fuzz.cc $(VEXAL_UNPACK_SRCS) test/fakecpu/fakecpu.cc,-lzstd))
 $(BUILD)/fuzz/vexal-unpack: $(VEXAL_BOOT_HDRS) test/vexal/unpack-support.h

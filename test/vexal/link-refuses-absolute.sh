@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# link-refuses-absolute.sh "CXX FLAGS" "LD FLAGS" SCRIPT OBJECTS...
+# link-refuses-absolute.sh ENV SCRIPT OBJECTS...
+# ENV defines the image's compile and link commands as arrays cxx=(...) and
+# ld=(...).
 # The protected-mode link must fail on any dynamic relocation: objects with
 # an absolute address in data are refused by the linker script, and the
 # build's own check (tools/mkvexal/check-body) catches one that a link
 # without the script would let through.
 set -u
-cxx=$1 ld=$2 script=$3
-shift 3
+source "$1"
+script=$2
+shift 2
 objs=("$@")
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
@@ -30,12 +33,12 @@ cat >"$tmp/clean.cc" <<'CC'
 int counter;
 int bump() { return ++counter; }
 CC
-$cxx -c "$tmp/pointer.cc" -o "$tmp/pointer.o" || failed "compile" "pointer.cc"
+"${cxx[@]}" -c "$tmp/pointer.cc" -o "$tmp/pointer.o" || failed "compile" "pointer.cc"
 clang --target=x86_64-unknown-elf -c "$tmp/quad.S" -o "$tmp/quad.o" || failed "assemble" "quad.S"
-$cxx -c "$tmp/clean.cc" -o "$tmp/clean.o" || failed "compile" "clean.cc"
+"${cxx[@]}" -c "$tmp/clean.cc" -o "$tmp/clean.o" || failed "compile" "clean.cc"
 
 for bad in pointer quad; do
-  if $ld -T "$script" -u pointer_in_data -u address_table "${objs[@]}" "$tmp/$bad.o" -o "$tmp/$bad.elf" 2>"$tmp/$bad.err"; then
+  if "${ld[@]}" -T "$script" -u pointer_in_data -u address_table "${objs[@]}" "$tmp/$bad.o" -o "$tmp/$bad.elf" 2>"$tmp/$bad.err"; then
     failed "link refuses an absolute address in data ($bad)" "linked"
   elif grep -q 'dynamic relocations are not allowed' "$tmp/$bad.err"; then
     pass "link refuses an absolute address in data ($bad)"
@@ -44,7 +47,7 @@ for bad in pointer quad; do
   fi
 done
 
-if $ld -T "$script" -u _Z4bumpv "${objs[@]}" "$tmp/clean.o" -o "$tmp/clean.elf" 2>"$tmp/clean.err" &&
+if "${ld[@]}" -T "$script" -u _Z4bumpv "${objs[@]}" "$tmp/clean.o" -o "$tmp/clean.elf" 2>"$tmp/clean.err" &&
   tools/mkvexal/check-body "$tmp/clean.elf"; then
   pass "position-independent objects link"
 else
@@ -53,7 +56,7 @@ fi
 
 # Without the script's assertion the link succeeds; the build's check
 # still refuses the result.
-if $ld -u pointer_in_data "$tmp/pointer.o" -o "$tmp/noscript.elf" 2>/dev/null; then
+if "${ld[@]}" -u pointer_in_data "$tmp/pointer.o" -o "$tmp/noscript.elf" 2>/dev/null; then
   if tools/mkvexal/check-body "$tmp/noscript.elf" 2>"$tmp/check.err"; then
     failed "check-body refuses dynamic relocations" "accepted"
   else
