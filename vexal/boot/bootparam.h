@@ -561,6 +561,10 @@ inline constexpr uint16_t image_major_version = 3;
 // ---------------------------------------------------------------------------
 // The boot path's one pointer to the block in use (defined in the image's
 // boot path; the EFI stub sets it before it calls into the boot path).
+#if defined(__ELF__) && !defined(HOST_TEST)
+extern boot_parameter_block *boot_block_pointer __attribute__((visibility("hidden")));
+#else
 extern boot_parameter_block *boot_block_pointer;
+#endif
 
 }  // namespace vexal
