@@ -8,8 +8,10 @@
 // identity mapping and with interrupts off.
 //
 // The initrd is the kernel ELF file itself, so its SHA-256 is known to the
-// test. Built twice: the second build (SKIP_32BIT_RELOCATIONS) leaves the
-// 32-bit fields alone, which the kernel must notice.
+// test. Built three times: the second build (SKIP_32BIT_RELOCATIONS) leaves
+// the 32-bit fields alone, which the kernel must notice; the third
+// (UNMAPPED_BLOCK) hands over a block address that nothing maps, so the
+// kernel's exception handler must report the fault and fail.
 #include "test/lab/efi/labio.h"
 #include "vexal/boot/bootparam.h"
 
@@ -204,7 +206,11 @@ extern "C" EFI_STATUS EFIAPI efi_main(EFI_HANDLE image, EFI_SYSTEM_TABLE *system
   efi.memory_map_size = uint32_t(map_size);
 
   uint64_t target = output + (entry - link_physical_base);
+  uint64_t handed_over = reinterpret_cast<uint64_t>(block);
+#if defined(UNMAPPED_BLOCK)
+  handed_over = 0x7f0000000000ull;
+#endif
   x86::interrupts_disable();
-  __asm__ volatile("jmp *%0" ::"r"(target), "S"(reinterpret_cast<uint64_t>(block)) : "memory");
+  __asm__ volatile("jmp *%0" ::"r"(target), "S"(handed_over) : "memory");
   __builtin_unreachable();
 }
