@@ -5,7 +5,7 @@
 // either right or, when the input asks for it, below the 4-byte header;
 // such a node must stop every walk (the text conversion halts on it). Any
 // other halt, a leak or a sanitizer report is a failure.
-#include "harness/check.h"
+#include "stub/fuzz-shim.h"
 
 #include "fakefw/services-ext.h"
 #include "fakefw/stub-env.h"
@@ -16,20 +16,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-
-namespace check {
-void register_case(test_case *) {}
-void fail(const char *file, int line, const std::string &what) {
-  fprintf(stderr, "%s:%d: %s\n", file, line, what.c_str());
-  abort();
-}
-[[noreturn]] void abort_case(const std::string &what) {
-  fprintf(stderr, "aborted: %s\n", what.c_str());
-  abort();
-}
-bool case_failed() { return false; }
-std::string hex(const void *, size_t) { return ""; }
-} // namespace check
 
 struct chain {
   std::vector<uint8_t> bytes;
