@@ -1,7 +1,7 @@
 # The stub's firmware services: variables and exported variables, device
 # paths, the Secure Boot override (files and directories live in util.cc).
-# Their tests, the fake firmware's extensions for them, a fuzz target and
-# the QEMU boots that check the variables and Secure Boot.
+# Their host tests with the fake firmware's extensions, a fuzz target, two
+# small EFI test programs and the QEMU boots.
 
 STUB_SERVICES_SRCS := src/boot/efivars.cc src/boot/export-vars.cc src/boot/device-path-util.cc \
   src/boot/secure-boot.cc
@@ -9,37 +9,59 @@ STUB_SERVICES_SRCS := src/boot/efivars.cc src/boot/export-vars.cc src/boot/devic
 # runtime source into it.
 STUB_RUNTIME_SRCS += $(STUB_SERVICES_SRCS)
 
+# Headers the objects here depend on (stub.mk's lists are defined later).
+SERVICES_HDRS := $(wildcard src/boot/*.h src/fundamental/*.h include/uefi/*.h include/uefi/protocols/*.h \
+  test/fakefw/*.h test/stub/*.h test/stub-services/*.h test/harness/*.h)
+
+# ---------------------------------------------------------------------------
+# Host tests and fuzzing
+
 FAKEFW_EXT_SRCS := test/fakefw/services-ext.cc
-SERVICES_TEST_HDRS := test/stub-services/services-test.h test/fakefw/services-ext.h
 SERVICES_TEST_LIB = $(STUB_RUNTIME_SRCS) $(FAKEFW_SRCS) $(FAKEFW_EXT_SRCS)
 
 $(eval $(call host_test,stub-services-device-path-test,test/stub-services/device-path-test.cc $(SERVICES_TEST_LIB),$(STUB_HOST_FLAGS)))
 $(eval $(call host_test,stub-services-efivars-test,test/stub-services/efivars-test.cc $(SERVICES_TEST_LIB) src/boot/stub.cc src/boot/pe.cc,$(STUB_HOST_FLAGS)))
-
 $(eval $(call host_test,stub-services-files-test,test/stub-services/files-test.cc $(SERVICES_TEST_LIB),$(STUB_HOST_FLAGS)))
 $(eval $(call host_test,stub-services-secure-boot-test,test/stub-services/secure-boot-test.cc $(SERVICES_TEST_LIB),$(STUB_HOST_FLAGS)))
-SERVICES_TESTS := stub-services-device-path-test stub-services-efivars-test stub-services-files-test stub-services-secure-boot-test
-$(foreach t,$(SERVICES_TESTS),$(eval $(BUILD)/tests/$(t): $(SERVICES_TEST_HDRS) $(STUB_HDRS) $(STUB_TEST_HDRS)))
+$(eval $(call fuzz_target,fuzz-device-path,test/stub-services/fuzz-device-path.cc $(SERVICES_TEST_LIB),$(STUB_HOST_FLAGS)))
 
-$(eval $(call fuzz_target,fuzz-device-path,test/stub-services/fuzz-device-path.cc $(STUB_RUNTIME_SRCS) $(FAKEFW_SRCS) $(FAKEFW_EXT_SRCS),$(STUB_HOST_FLAGS)))
-$(BUILD)/fuzz/fuzz-device-path: $(SERVICES_TEST_HDRS) $(STUB_HDRS)
+$(BUILD)/tests/stub-services-device-path-test $(BUILD)/tests/stub-services-efivars-test \
+$(BUILD)/tests/stub-services-files-test $(BUILD)/tests/stub-services-secure-boot-test \
+$(BUILD)/fuzz/fuzz-device-path: $(SERVICES_HDRS)
 
-# The test suite's EFI program that prints the exported variables (built
-# like the lab's programs, with the lab's runtime routines).
-SERVICES_EFI := $(BUILD)/stub-services/printvars-x64.efi
-$(BUILD)/stub-services/obj/printvars.o: test/stub-services/efi/printvars.cc $(wildcard test/lab/efi/*.h) $(STUB_HDRS)
+# ---------------------------------------------------------------------------
+# EFI test programs
+
+# Prints the exported variables (built like the lab's programs, with the
+# lab's runtime routines).
+SERVICES_PRINTVARS := $(BUILD)/stub-services/printvars-x64.efi
+$(BUILD)/stub-services/obj/printvars.o: test/stub-services/efi/printvars.cc $(wildcard test/lab/efi/*.h) $(SERVICES_HDRS)
 	@mkdir -p $(@D)
 	$(CLANGXX) $(EFI_CXXFLAGS) -fno-stack-protector -c $< -o $@
-$(SERVICES_EFI): $(BUILD)/stub-services/obj/printvars.o $(BUILD)/lab/obj/x64/labrt.o
+$(SERVICES_PRINTVARS): $(BUILD)/stub-services/obj/printvars.o $(BUILD)/lab/obj/x64/labrt.o
 	$(LLD_LINK) $(EFI_LDFLAGS) /entry:efi_main /out:$@ $^
-ALL += $(SERVICES_EFI)
 
+# The override against the real firmware: linked with the stub's own
+# objects, signed and started under Secure Boot.
+SERVICES_SB_OVERRIDE := $(BUILD)/stub-services/sb-override-x64.efi
+SERVICES_SB_OVERRIDE_OBJS := $(BUILD)/stub-services/obj/sb-override.o \
+  $(patsubst %.cc,$(BUILD)/obj/efi/%.o,src/boot/util.cc src/boot/log.cc src/boot/efi-string.cc \
+    src/boot/device-path-util.cc src/boot/secure-boot.cc)
+$(BUILD)/stub-services/obj/sb-override.o: test/stub-services/efi/sb-override.cc $(wildcard test/lab/efi/*.h) $(SERVICES_HDRS)
+	@mkdir -p $(@D)
+	$(CLANGXX) $(EFI_CXXFLAGS) $(STUB_HOST_FLAGS) -c $< -o $@
+$(SERVICES_SB_OVERRIDE): $(SERVICES_SB_OVERRIDE_OBJS)
+	$(LLD_LINK) $(EFI_LDFLAGS) /entry:efi_main /out:$@ $^
+
+ALL += $(SERVICES_PRINTVARS) $(SERVICES_SB_OVERRIDE)
+
+# ---------------------------------------------------------------------------
 # QEMU boots: a unified image (the stub with a stand-in .vexal section made
-# by mkunified) publishes its variables, which the test suite's program
-# prints; and the Secure Boot firmware with new test keys starts the signed
-# image and refuses the unsigned one.
-SERVICES_QEMU_DEPS := $(BUILD)/bin/quorind-stub.efi $(BUILD)/bin/mkunified $(BUILD)/lab/hello-x64.efi \
-  $(BUILD)/lab/enroll-keys-x64.efi $(SERVICES_EFI)
-TEST_DEPS += $(SERVICES_QEMU_DEPS)
-TEST_CMDS += $(call test_cmd,test/stub-services/qemu-boot vars $(BUILD)/bin/quorind-stub.efi $(BUILD)/bin/mkunified $(BUILD)/lab/hello-x64.efi $(SERVICES_EFI))
-TEST_CMDS += $(call test_cmd,test/stub-services/qemu-boot secboot $(BUILD)/bin/quorind-stub.efi $(BUILD)/bin/mkunified $(BUILD)/lab/hello-x64.efi $(BUILD)/lab/enroll-keys-x64.efi)
+# by mkunified) publishes its variables, which printvars shows; the Secure
+# Boot firmware with new test keys starts the signed image, refuses the
+# unsigned one, and accepts an unsigned buffer only through the override.
+SERVICES_STANDIN_KERNEL := $(BUILD)/lab/hello-x64.efi
+TEST_DEPS += $(BUILD)/bin/quorind-stub.efi $(BUILD)/bin/mkunified $(SERVICES_STANDIN_KERNEL) \
+  $(BUILD)/lab/enroll-keys-x64.efi $(SERVICES_PRINTVARS) $(SERVICES_SB_OVERRIDE)
+TEST_CMDS += $(call test_cmd,test/stub-services/qemu-boot vars $(BUILD)/bin/quorind-stub.efi $(BUILD)/bin/mkunified $(SERVICES_STANDIN_KERNEL) $(SERVICES_PRINTVARS))
+TEST_CMDS += $(call test_cmd,test/stub-services/qemu-boot secboot $(BUILD)/bin/quorind-stub.efi $(BUILD)/bin/mkunified $(SERVICES_STANDIN_KERNEL) $(BUILD)/lab/enroll-keys-x64.efi $(SERVICES_SB_OVERRIDE))
