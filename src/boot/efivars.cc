@@ -10,6 +10,13 @@ EFI_STATUS efivar_get_raw(const EFI_GUID *vendor, const CHAR16 *name, void **ret
 
   UINTN size = 0;
   EFI_STATUS err = RT->GetVariable(name, vendor, nullptr, &size, nullptr);
+  if (err == EFI_SUCCESS) {
+    // Only a variable without data fits in no buffer at all: report it as
+    // empty rather than leave the outputs unset.
+    if (ret_data) *ret_data = nullptr;
+    if (ret_size) *ret_size = 0;
+    return EFI_SUCCESS;
+  }
   if (err != EFI_BUFFER_TOO_SMALL) return err;
 
   void *buf = xmalloc(size);

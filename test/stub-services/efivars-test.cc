@@ -91,6 +91,19 @@ static EFI_STATUS EFIAPI empty_secure_boot(const CHAR16 *, const EFI_GUID *, UIN
   return EFI_SUCCESS;
 }
 
+TEST(empty_variable_reads_as_empty) {
+  stub_env env;
+  env.fw.set_variable(EFI_GLOBAL_VARIABLE, u"SecureBoot", 6, {});
+  REQUIRE(env.fw.get_variable(EFI_GLOBAL_VARIABLE, u"SecureBoot"));
+  void *data = reinterpret_cast<void *>(uintptr_t(1));
+  uint64_t size = 77;
+  EXPECT_EQ(efivar_get_raw(&EFI_GLOBAL_VARIABLE, u"SecureBoot", &data, &size), EFI_SUCCESS);
+  EXPECT(data == nullptr);
+  EXPECT_EQ(size, 0u);
+  EXPECT(!secure_boot_is_enabled());
+  EXPECT_EQ(env.fw.pool_outstanding(), 0u);
+}
+
 TEST(secure_boot_empty_variable_is_off) {
   stub_env env;
   env.fw.rt.GetVariable = empty_secure_boot;
