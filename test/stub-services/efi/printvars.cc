@@ -11,8 +11,7 @@
 // "nul=missing".
 #include "test/lab/efi/labio.h"
 
-static constexpr EFI_GUID loader_vendor =
-    EFI_GUID_INIT(0x4a67b082, 0x0a4c, 0x41cf, 0xb6, 0xc7, 0x44, 0x0b, 0x29, 0xbb, 0x8c, 0x4f);
+static constexpr const EFI_GUID &loader_vendor = loader_vendor_guid;
 
 static const CHAR16 *const text_names[] = {
     u"StubInfo",           u"StubProfile",          u"StubDevicePartUUID", u"StubImageIdentifier",

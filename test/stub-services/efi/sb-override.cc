@@ -19,8 +19,8 @@
 #include "src/boot/secure-boot.h"
 #include "src/boot/util.h"
 
-static const EFI_GUID payload_vendor =
-    EFI_GUID_INIT(0x2d3f1e6a, 0x8c47, 0x4b1e, 0x9a, 0x52, 0x61, 0x0f, 0x7e, 0x3c, 0x48, 0xd9);
+// The vendor media node the kernel launch loads its image under.
+static constexpr const EFI_GUID &payload_vendor = kernel_image_media_guid;
 
 struct __attribute__((packed)) vendor_path {
   VENDOR_DEVICE_PATH vendor;
