@@ -168,6 +168,11 @@ check(".compat entry", struct.unpack_from("<BBHI", img, 0x4000) == (1, 8, 0x14C,
 check("setup code behind the header", img[0x26C] != 0)
 pe_entry = oh.AddressOfEntryPoint
 check("entries inside .text", P <= pe_entry < data.VirtualAddress and P <= P + u32(0x264) < data.VirtualAddress)
+pat = P + moved("port_access_table")
+slots = struct.unpack_from("<3i", img, pat)
+check("port_access_table holds its routines from load",
+      [pat - P + 4 * i + slots[i] for i in range(3)] == [moved(n) for n in ("port_read_byte", "port_write_byte", "port_write_word")],
+      slots)
 check("payload lengths", u32(P + moved("payload_input_length")) == payload_length
       and u32(P + moved("payload_output_length")) == out_len)
 
