@@ -110,9 +110,9 @@ VEXAL_UNPACK_IMAGE := $(BUILD)/tests/vexal-unpack-image
 $(VEXAL_UNPACK_IMAGE): test/vexal/unpack-image.cc $(VEXAL_UNPACK_SRCS) $(VEXAL_BOOT_HDRS) test/vexal/unpack-support.h $(HARNESS_OBJS)
 	$(HOST_CXX) $(HOST_CXXFLAGS) $(HOST_SAN) test/vexal/unpack-image.cc $(VEXAL_UNPACK_SRCS) $(BUILD)/obj/host/fakecpu/fakecpu.o -o $@ -lzstd
 TEST_DEPS += $(VEXAL_UNPACK_IMAGE) $(BUILD)/bin/vexal.efi
-TEST_CMDS += $(call test_cmd,/usr/bin/python3 test/vexal/image-check.py $(VEXAL_FIXTURE_IMAGE) $(VEXAL_FIXTURE) $(VEXAL_BODY) $(VEXAL_UNPACK_IMAGE))
-TEST_CMDS += $(call test_cmd,/usr/bin/python3 test/vexal/image-check.py $(VEXAL_FIXTURE_LARGE_IMAGE) $(VEXAL_FIXTURE_LARGE) $(VEXAL_BODY) $(VEXAL_UNPACK_IMAGE))
-TEST_CMDS += $(call test_cmd,/usr/bin/python3 test/vexal/image-check.py $(BUILD)/bin/vexal.efi $(VEXAL_KERNEL) $(VEXAL_BODY) $(VEXAL_UNPACK_IMAGE))
+TEST_CMDS += $(call test_cmd,/usr/bin/python3 test/vexal/image-check.py $(VEXAL_FIXTURE_IMAGE) $(VEXAL_FIXTURE) $(VEXAL_BODY) $(VEXAL_UNPACK_IMAGE) $(VEXAL_RUN_IMAGE_UNPACK))
+TEST_CMDS += $(call test_cmd,/usr/bin/python3 test/vexal/image-check.py $(VEXAL_FIXTURE_LARGE_IMAGE) $(VEXAL_FIXTURE_LARGE) $(VEXAL_BODY) $(VEXAL_UNPACK_IMAGE) $(VEXAL_RUN_IMAGE_UNPACK))
+TEST_CMDS += $(call test_cmd,/usr/bin/python3 test/vexal/image-check.py $(BUILD)/bin/vexal.efi $(VEXAL_KERNEL) $(VEXAL_BODY) $(VEXAL_UNPACK_IMAGE) $(VEXAL_RUN_IMAGE_UNPACK))
 TEST_CMDS += $(call test_cmd,/usr/bin/python3 test/vexal/mkvexal-errors.py $(MKVEXAL) $(VEXAL_FIXTURE))
 TEST_CMDS += $(call test_cmd,tools/mkvexal/check-body $(VEXAL_BODY) && echo "PASS: image body has no dynamic relocations")
 TEST_CMDS += $(call test_cmd,test/vexal/qemu-legacy-load.sh $(BUILD)/bin/vexal.efi $(VEXAL_FIXTURE_LARGE_IMAGE))
@@ -127,3 +127,11 @@ TEST_DEPS += $(VEXAL_LINK_ENV)
 TEST_CMDS += $(call test_cmd,test/vexal/link-refuses-absolute.sh $(VEXAL_LINK_ENV) vexal/boot/vexal.lds $(VEXAL_OBJ)/vexal/boot/head-placeholders.o $(VEXAL_OBJ)/vexal/boot/image-constants.o)
 $(eval $(call fuzz_target,vexal-unpack,test/vexal/unpack-fuzz.cc $(VEXAL_UNPACK_SRCS) test/fakecpu/fakecpu.cc,-lzstd))
 $(BUILD)/fuzz/vexal-unpack: $(VEXAL_BOOT_HDRS) test/vexal/unpack-support.h
+
+# The image's own unpacker run in place on the host (no sanitizers: it
+# runs the image's code, which brings its own zstd).
+VEXAL_RUN_IMAGE_UNPACK := $(BUILD)/tests/vexal-run-image-unpack
+$(VEXAL_RUN_IMAGE_UNPACK): test/vexal/run-image-unpack.cc vexal/boot/bootparam.h
+	@mkdir -p $(@D)
+	$(HOST_CXX) $(HOST_CXXFLAGS) $< -o $@
+TEST_DEPS += $(VEXAL_RUN_IMAGE_UNPACK)

@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-# image-check.py IMAGE KERNEL BODY UNPACKER: checks a kernel image built by
+# image-check.py IMAGE KERNEL BODY UNPACKER IMAGE_RUNNER: checks a kernel image built by
 # mkvexal from KERNEL with tools we did not write (python3-pefile, objdump,
 # zstd, llvm-readelf) and by independent computation:
 #   - PE/COFF headers, section table and alignments;
@@ -10,14 +10,15 @@
 #     decompressed size, the contents are the kernel's ELF followed by
 #     relocation lists equal to those computed from the kernel's relocation
 #     sections (llvm-readelf -r);
-#   - UNPACKER (our unpack_kernel_payload on this payload) gives the memory
-#     image computed here from the ELF and its relocations, at several
-#     virtual bases.
+#   - UNPACKER (our unpack_kernel_payload on this payload, host build) and
+#     IMAGE_RUNNER (the image's own unpack_kernel_payload run in place) give
+#     the memory image computed here from the ELF and its relocations, at
+#     several virtual bases.
 import os, re, struct, subprocess, sys, tempfile
 
 import pefile
 
-image_path, kernel_path, body_path, unpacker = sys.argv[1:5]
+image_path, kernel_path, body_path, unpacker, image_runner = sys.argv[1:6]
 failures = 0
 
 
@@ -242,13 +243,6 @@ check("layout: kernel_total_size", total_size == align(max(pa + msz for _, _, pa
 # ---- our unpacker against the image computed here
 with tempfile.TemporaryDirectory() as tmp:
     for disp in (0, 0x200000, 0x3E00000, 0x1C000000):
-        outf = os.path.join(tmp, "out.bin")
-        r = subprocess.run([unpacker, image_path, str(out_len), str(total_size), str(0x1000000 + disp), outf],
-                           capture_output=True, text=True)
-        if r.returncode != 0:
-            check(f"unpack at displacement {disp:#x}", False, r.stdout + r.stderr[-500:])
-            continue
-        got = open(outf, "rb").read()
         exp = bytearray(total_size)
         for off, va, pa, fsz, msz in loads:
             exp[pa - 0x1000000:pa - 0x1000000 + fsz] = kernel[off:off + fsz]
@@ -257,9 +251,34 @@ with tempfile.TemporaryDirectory() as tmp:
             fmt = "<Q" if w == 8 else "<I"
             v = struct.unpack_from(fmt, exp, o)[0]
             struct.pack_into(fmt, exp, o, (v + disp) % (1 << (8 * w)))
-        ok = all(got[pa - 0x1000000:pa - 0x1000000 + fsz] == exp[pa - 0x1000000:pa - 0x1000000 + fsz]
-                 for _, _, pa, fsz, _ in loads)
-        entry_ok = r.stdout.strip() == f"entry {phys_entry - 0x1000000:#x}"
-        check(f"unpack at displacement {disp:#x}", ok and entry_ok, r.stdout.strip())
+        runs = [("host build", [unpacker, image_path, str(out_len), str(total_size), str(0x1000000 + disp)]),
+                ("image's own code", [image_runner, image_path, str(P + moved("unpack_kernel_payload")), str(total_size),
+                                      str(0x1000000 + disp)])]
+        for what, cmd in runs:
+            outf = os.path.join(tmp, "out.bin")
+            if os.path.exists(outf):
+                os.remove(outf)
+            r = subprocess.run(cmd + [outf], capture_output=True, text=True)
+            name = f"unpack ({what}) at displacement {disp:#x}"
+            if r.returncode != 0:
+                check(name, False, r.stdout + r.stderr[-500:])
+                continue
+            got = open(outf, "rb").read()
+            ok = all(got[pa - 0x1000000:pa - 0x1000000 + fsz] == exp[pa - 0x1000000:pa - 0x1000000 + fsz]
+                     for _, _, pa, fsz, _ in loads)
+            entry_ok = r.stdout.strip() == f"entry {phys_entry - 0x1000000:#x}"
+            check(name, ok and entry_ok, r.stdout.strip())
+
+    # The image's own code refuses a damaged payload through the callback.
+    for what, at, message in (("flipped byte", P + payload_offset + payload_length // 2, "ZSTD-compressed data is"),
+                              ("wrong magic", P + payload_offset, "Input is not in the ZSTD format (wrong magic bytes)")):
+        bad = bytearray(img)
+        bad[at] ^= 0x40
+        badf = os.path.join(tmp, "bad.efi")
+        open(badf, "wb").write(bad)
+        r = subprocess.run([image_runner, badf, str(P + moved("unpack_kernel_payload")), str(total_size), str(0x1200000),
+                            os.path.join(tmp, "bad.bin")], capture_output=True, text=True)
+        check(f"image's own code refuses a payload with a {what}", r.returncode == 1 and r.stdout.startswith("error: " + message),
+              (r.returncode, r.stdout.strip()))
 
 sys.exit(1 if failures else 0)
