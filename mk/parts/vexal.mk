@@ -106,6 +106,14 @@ $(eval $(call host_test,vexal-console,test/vexal/console.cc vexal/boot/console.c
 $(BUILD)/tests/vexal-console: $(VEXAL_BOOT_HDRS)
 
 # Checks of built images by outside tools and independent computation.
+# The image's own unpacker run in place on the host (no sanitizers: it
+# runs the image's code, which brings its own zstd).
+VEXAL_RUN_IMAGE_UNPACK := $(BUILD)/tests/vexal-run-image-unpack
+$(VEXAL_RUN_IMAGE_UNPACK): test/vexal/run-image-unpack.cc vexal/boot/bootparam.h
+	@mkdir -p $(@D)
+	$(HOST_CXX) $(HOST_CXXFLAGS) $< -o $@
+TEST_DEPS += $(VEXAL_RUN_IMAGE_UNPACK)
+
 VEXAL_UNPACK_IMAGE := $(BUILD)/tests/vexal-unpack-image
 $(VEXAL_UNPACK_IMAGE): test/vexal/unpack-image.cc $(VEXAL_UNPACK_SRCS) $(VEXAL_BOOT_HDRS) test/vexal/unpack-support.h $(HARNESS_OBJS)
 	$(HOST_CXX) $(HOST_CXXFLAGS) $(HOST_SAN) test/vexal/unpack-image.cc $(VEXAL_UNPACK_SRCS) $(BUILD)/obj/host/fakecpu/fakecpu.o -o $@ -lzstd
@@ -128,10 +136,3 @@ TEST_CMDS += $(call test_cmd,test/vexal/link-refuses-absolute.sh $(VEXAL_LINK_EN
 $(eval $(call fuzz_target,vexal-unpack,test/vexal/unpack-fuzz.cc $(VEXAL_UNPACK_SRCS) test/fakecpu/fakecpu.cc,-lzstd))
 $(BUILD)/fuzz/vexal-unpack: $(VEXAL_BOOT_HDRS) test/vexal/unpack-support.h
 
-# The image's own unpacker run in place on the host (no sanitizers: it
-# runs the image's code, which brings its own zstd).
-VEXAL_RUN_IMAGE_UNPACK := $(BUILD)/tests/vexal-run-image-unpack
-$(VEXAL_RUN_IMAGE_UNPACK): test/vexal/run-image-unpack.cc vexal/boot/bootparam.h
-	@mkdir -p $(@D)
-	$(HOST_CXX) $(HOST_CXXFLAGS) $< -o $@
-TEST_DEPS += $(VEXAL_RUN_IMAGE_UNPACK)
