@@ -136,3 +136,12 @@ TEST_CMDS += $(call test_cmd,test/vexal/link-refuses-absolute.sh $(VEXAL_LINK_EN
 $(eval $(call fuzz_target,vexal-unpack,test/vexal/unpack-fuzz.cc $(VEXAL_UNPACK_SRCS) test/fakecpu/fakecpu.cc,-lzstd))
 $(BUILD)/fuzz/vexal-unpack: $(VEXAL_BOOT_HDRS) test/vexal/unpack-support.h
 
+
+$(eval $(call host_test,vexal-runtime,test/vexal/runtime.cc vexal/boot/runtime.cc vexal/boot/console.cc vexal/boot/boot-block.cc vexal/boot/cmdline.cc vexal/boot/numbers.cc vexal/boot/string.cc))
+
+# The shared records on each target that includes them.
+VEXAL_BOOTPARAM_CHECKS := $(foreach t,x86_64-unknown-elf x86_64-unknown-windows i686-unknown-windows,$(VEXAL_OBJ)/bootparam-$(t).o)
+$(VEXAL_OBJ)/bootparam-%.o: test/vexal/bootparam-targets.cc vexal/boot/bootparam.h
+	@mkdir -p $(@D)
+	$(CLANGXX) --target=$* $(FREESTANDING) -c $< -o $@
+ALL += $(VEXAL_BOOTPARAM_CHECKS)
