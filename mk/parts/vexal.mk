@@ -145,3 +145,7 @@ $(VEXAL_OBJ)/bootparam-%.o: test/vexal/bootparam-targets.cc vexal/boot/bootparam
 	@mkdir -p $(@D)
 	$(CLANGXX) --target=$* $(FREESTANDING) -c $< -o $@
 ALL += $(VEXAL_BOOTPARAM_CHECKS)
+
+# OVMF loads the image as a PE application and starts its PE entry (which
+# reports on the debug port and halts until the EFI stub comes).
+TEST_CMDS += $(call test_cmd,test/lab/boot-efi --name vexal-pe-entry-starts --efi $(BUILD)/bin/vexal.efi --expect-debugcon ^E --forbid Unsupported --forbid Load.Error --forbid Access.Denied --exit-code timeout --timeout 12)

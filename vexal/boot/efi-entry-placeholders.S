@@ -28,6 +28,10 @@ handover_entry_64:
 	.globl pe_image_entry
 	.hidden pe_image_entry
 pe_image_entry:
+	/* Until then it tells the debug port 0xe9 that the firmware started
+	 * the image at its PE entry. */
+	movb $'E', %al
+	outb %al, $0xe9
 	halt_here
 
 	.section .text.compat_entry_32, "ax", @progbits
