@@ -149,3 +149,6 @@ ALL += $(VEXAL_BOOTPARAM_CHECKS)
 # OVMF loads the image as a PE application and starts its PE entry (which
 # reports on the debug port and halts until the EFI stub comes).
 TEST_CMDS += $(call test_cmd,test/lab/boot-efi --name vexal-pe-entry-starts --efi $(BUILD)/bin/vexal.efi --expect-debugcon ^E --forbid Unsupported --forbid Load.Error --forbid Access.Denied --exit-code timeout --timeout 12)
+
+$(eval $(call fuzz_target,mkvexal-kernel,test/vexal/mkvexal-fuzz.cc $(VEXAL_OBJ)/mkvexal-embedded.o,-lzstd))
+$(BUILD)/fuzz/mkvexal-kernel: tools/mkvexal/mkvexal.cc tools/mkvexal/elf64.h vexal/boot/bootparam.h

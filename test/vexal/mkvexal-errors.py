@@ -73,6 +73,8 @@ cases = [
     ("unsupported relocation type", patched(("<I", first_rela + 8, 16)), "unsupported relocation type 16"),
     ("relocation naming a missing symbol", patched(("<I", first_rela + 12, 0xFFFF)), "does not exist"),
     ("truncated section table", base[:shoff + 10], "truncated ELF file"),
+    ("string table outside the file", patched(("<I", sh(shstrndx) + 4, 8), ("<Q", sh(shstrndx) + 24, 1 << 40)),
+     "bad string table offset"),
 ]
 
 with tempfile.TemporaryDirectory() as tmp:

@@ -437,6 +437,7 @@ void usage() { fprintf(stderr, "usage: mkvexal --kernel KERNEL.elf --output IMAG
 
 }  // namespace
 
+#if !defined(MKVEXAL_NO_MAIN)
 int main(int argc, char **argv) {
   string kernel, output;
   for (int i = 1; i < argc; i++) {
@@ -474,3 +475,4 @@ int main(int argc, char **argv) {
   }
   return 0;
 }
+#endif
