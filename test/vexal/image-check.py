@@ -191,11 +191,13 @@ check("trailer is the decompressed size", len(contents) == out_len, (len(content
 # The kernel's ELF: program headers and the relocation sections.
 e_entry, e_phoff = struct.unpack_from("<QQ", kernel, 0x18)
 e_phnum = struct.unpack_from("<H", kernel, 0x38)[0]
-loads = []
+loads, loads_x = [], []
 for i in range(e_phnum):
-    p_type, _, off, va, pa, fsz, msz, al = struct.unpack_from("<IIQQQQQQ", kernel, e_phoff + 56 * i)
+    p_type, p_flags, off, va, pa, fsz, msz, al = struct.unpack_from("<IIQQQQQQ", kernel, e_phoff + 56 * i)
     if p_type == 1:
         loads.append((off, va, pa, fsz, msz))
+        if p_flags & 1:
+            loads_x.append((off, va, pa, fsz, msz))
 file_end = max([off + fsz for off, _, _, fsz, _ in loads] + [e_phoff + 56 * e_phnum])
 elf = contents[:file_end]
 same = elf[:0x18] == kernel[:0x18] and elf[0x30:0x3A] == kernel[0x30:0x3A] and elf[0x40:] == kernel[0x40:file_end]
@@ -237,6 +239,14 @@ check("32-bit relocation list", sorted(got32) == sorted(want32) and len(got32) =
 check("64-bit relocation list", sorted(got64) == sorted(want64) and len(got64) == len(want64),
       (len(got64), len(want64)))
 check("kernel has fix-ups of both kinds", want32 and want64)
+text_end = max([pa + msz for _, _, pa, _, msz in loads_x] or [0x1000000])
+check("layout: kernel_text_size", u64(P + moved("image_layout_constants") + 24) == align(text_end - 0x1000000, 0x1000),
+      hex(u64(P + moved("image_layout_constants") + 24)))
+init = re.search(r"\s\.init\.text\s+PROGBITS\s+([0-9a-f]+)\s+[0-9a-f]+\s+([0-9a-f]+)",
+                 subprocess.run(["llvm-readelf", "-S", "--wide", kernel_path], capture_output=True, text=True).stdout)
+want_init = (int(init.group(2), 16), int(init.group(1), 16) - 0xFFFFFFFF81000000) if init else (0, 0)
+check("layout: kernel_inittext_size and offset",
+      (u64(P + moved("image_layout_constants") + 8), u64(P + moved("image_layout_constants") + 16)) == want_init, want_init)
 check("layout: kernel_total_size", total_size == align(max(pa + msz for _, _, pa, _, msz in loads) - 0x1000000, 0x1000),
       hex(total_size))
 
