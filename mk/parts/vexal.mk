@@ -152,3 +152,6 @@ TEST_CMDS += $(call test_cmd,test/lab/boot-efi --name vexal-pe-entry-starts --ef
 
 $(eval $(call fuzz_target,mkvexal-kernel,test/vexal/mkvexal-fuzz.cc $(VEXAL_OBJ)/mkvexal-embedded.o,-lzstd))
 $(BUILD)/fuzz/mkvexal-kernel: tools/mkvexal/mkvexal.cc tools/mkvexal/elf64.h vexal/boot/bootparam.h
+# QEMU's loader under OVMF (fw_cfg) needs the boot-protocol header for an
+# initrd and passes the image to the firmware, which starts its PE entry.
+TEST_CMDS += $(call test_cmd,test/lab/boot-kernel --firmware x64 --name vexal-ovmf-kernel-with-initrd --kernel $(BUILD)/bin/vexal.efi --initrd test/vexal/fixture-kernel.lds --append quiet --expect-debugcon E --forbid Unsupported --exit-code timeout --timeout 12)
