@@ -112,7 +112,7 @@ kernel_facts examine_kernel(elf_file &k) {
     return false;
   };
   for (const section &s : k.sections) {
-    if (s.name == ".got" && s.size > 8) fail("kernel: has a GOT (" + hex(s.size) + " bytes), whose entries would not be relocated");
+    if ((s.name == ".got" || s.name == ".got.plt") && s.size > 0 && (s.flags & shf_alloc)) fail("kernel: has a GOT (" + hex(s.size) + " bytes), whose entries would not be relocated");
     if (s.type == sht_rel) fail("kernel: REL relocation section " + s.name + " (want RELA)");
     if (s.type != sht_rela) continue;
     if (s.info >= k.sections.size() || !(k.sections[s.info].flags & shf_alloc)) continue;
