@@ -36,10 +36,12 @@ $(eval $(call host_test,test-kernel-sha256,test/kernel/sha256-test.cc test/kerne
 $(BUILD)/tests/test-kernel-sha256: test/kernel/sha256.h
 
 # A UEFI test program that starts the test kernel on its own (relocated by
-# the ELF's own relocation sections), and the same with the 32-bit fields
-# left alone; test/kernel/boot-test boots both under OVMF.
+# the ELF's own relocation sections), the same with the 32-bit fields left
+# alone and with an unmapped block address; test/kernel/boot-test boots all
+# three under OVMF.
 TEST_KERNEL_LOADER := $(BUILD)/tests/kernel-loader-x64.efi
 TEST_KERNEL_LOADER_SKIP32 := $(BUILD)/tests/kernel-loader-skip32-x64.efi
+TEST_KERNEL_LOADER_BADBLOCK := $(BUILD)/tests/kernel-loader-badblock-x64.efi
 TEST_KERNEL_LOADER_HDRS := $(wildcard include/uefi/*.h include/uefi/*/*.h) test/lab/efi/labio.h \
   vexal/boot/bootparam.h include/arch/x86.h
 
@@ -49,6 +51,9 @@ $(BUILD)/obj/test-kernel/loader.o: test/kernel/efi-loader.cc $(TEST_KERNEL_LOADE
 $(BUILD)/obj/test-kernel/loader-skip32.o: test/kernel/efi-loader.cc $(TEST_KERNEL_LOADER_HDRS)
 	@mkdir -p $(@D)
 	$(CLANGXX) $(EFI_CXXFLAGS) -fno-stack-protector -DSKIP_32BIT_RELOCATIONS -c $< -o $@
+$(BUILD)/obj/test-kernel/loader-badblock.o: test/kernel/efi-loader.cc $(TEST_KERNEL_LOADER_HDRS)
+	@mkdir -p $(@D)
+	$(CLANGXX) $(EFI_CXXFLAGS) -fno-stack-protector -DUNMAPPED_BLOCK -c $< -o $@
 $(BUILD)/obj/test-kernel/loader-embed.o: test/kernel/efi-loader-embed.S $(TEST_KERNEL)
 	@mkdir -p $(@D)
 	$(CLANG) --target=x86_64-unknown-windows -DKERNEL_ELF='"$(TEST_KERNEL)"' -c $< -o $@
@@ -63,5 +68,9 @@ $(TEST_KERNEL_LOADER_SKIP32): $(BUILD)/obj/test-kernel/loader-skip32.o $(BUILD)/
 	@mkdir -p $(@D)
 	$(LLD_LINK) $(EFI_LDFLAGS) /entry:efi_main /out:$@ $^
 
-TEST_DEPS += $(TEST_KERNEL_LOADER) $(TEST_KERNEL_LOADER_SKIP32)
-TEST_CMDS += $(call test_cmd,test/kernel/boot-test $(TEST_KERNEL) $(TEST_KERNEL_LOADER) $(TEST_KERNEL_LOADER_SKIP32))
+$(TEST_KERNEL_LOADER_BADBLOCK): $(BUILD)/obj/test-kernel/loader-badblock.o $(BUILD)/obj/test-kernel/loader-embed.o $(BUILD)/obj/test-kernel/labrt.o
+	@mkdir -p $(@D)
+	$(LLD_LINK) $(EFI_LDFLAGS) /entry:efi_main /out:$@ $^
+
+TEST_DEPS += $(TEST_KERNEL_LOADER) $(TEST_KERNEL_LOADER_SKIP32) $(TEST_KERNEL_LOADER_BADBLOCK)
+TEST_CMDS += $(call test_cmd,test/kernel/boot-test $(TEST_KERNEL) $(TEST_KERNEL_LOADER) $(TEST_KERNEL_LOADER_SKIP32) $(TEST_KERNEL_LOADER_BADBLOCK))

@@ -8,8 +8,12 @@
 // identity mapping and with interrupts off.
 //
 // The initrd is the kernel ELF file itself, so its SHA-256 is known to the
-// test. Built twice: the second build (SKIP_32BIT_RELOCATIONS) leaves the
-// 32-bit fields alone, which the kernel must notice.
+// test. Built three times: the second build (SKIP_32BIT_RELOCATIONS) leaves
+// the 32-bit fields alone, which the kernel must notice, and describes the
+// tables of a 32-bit firmware ("EL32", a system table in the IA32 layout
+// that it makes up) instead of its own; the third
+// (UNMAPPED_BLOCK) hands over a block address that nothing maps, so the
+// kernel's exception handler must report the fault and fail.
 #include "test/lab/efi/labio.h"
 #include "vexal/boot/bootparam.h"
 
@@ -203,8 +207,39 @@ extern "C" EFI_STATUS EFIAPI efi_main(EFI_HANDLE image, EFI_SYSTEM_TABLE *system
   efi.memory_map_high = uint32_t(map >> 32);
   efi.memory_map_size = uint32_t(map_size);
 
+#if defined(SKIP_32BIT_RELOCATIONS)
+  // A system table in the IA32 layout: header, 32-bit vendor pointer at 24,
+  // entry count at 64 and table array at 68; 20-byte table entries.
+  uint64_t st32 = allocate_below_4g(4096);
+  uint8_t *t = reinterpret_cast<uint8_t *>(st32);
+  memset(t, 0, 4096);
+  uint64_t signature = 0x5453595320494249ull;  // "IBI SYST"
+  memcpy(t, &signature, 8);
+  uint32_t revision = 0x2000a, vendor = uint32_t(st32 + 512), count32 = 2, tables32 = uint32_t(st32 + 256);
+  memcpy(t + 8, &revision, 4);
+  memcpy(t + 24, &vendor, 4);
+  memcpy(t + 64, &count32, 4);
+  memcpy(t + 68, &tables32, 4);
+  const char16_t name[] = u"lab32";
+  memcpy(t + 512, name, sizeof name);
+  for (uint32_t i = 0; i < 2; i++) {
+    uint8_t *e = t + 256 + 20 * i;
+    for (int k = 0; k < 16; k++) e[k] = uint8_t(0x10 * i + k);
+    uint32_t where = 0x12340000u + i;
+    memcpy(e + 16, &where, 4);
+  }
+  efi.loader_signature = vexal::efi_loader_signature_32;
+  efi.system_table_low = uint32_t(st32);
+  efi.system_table_high = 0;
+  efi.memory_map_high = 0;
+#endif
+
   uint64_t target = output + (entry - link_physical_base);
+  uint64_t handed_over = reinterpret_cast<uint64_t>(block);
+#if defined(UNMAPPED_BLOCK)
+  handed_over = 0x7f0000000000ull;
+#endif
   x86::interrupts_disable();
-  __asm__ volatile("jmp *%0" ::"r"(target), "S"(reinterpret_cast<uint64_t>(block)) : "memory");
+  __asm__ volatile("jmp *%0" ::"r"(target), "S"(handed_over) : "memory");
   __builtin_unreachable();
 }

@@ -429,6 +429,7 @@ void report_setup_data(const boot_parameter_block &b) {
     put("\n");
     if (r->type == vexal::setup_data_e820_extension) {
       unsigned count = r->len / sizeof(vexal::e820_entry);
+      if (count > 1024) count = 1024;  // a report, not a copy
       for (unsigned k = 0; k < count; k++)
         report_e820_entry("e820_extension", k, reinterpret_cast<const vexal::e820_entry *>(r->data)[k]);
     }
@@ -461,6 +462,7 @@ void report_efi(const boot_parameter_block &b) {
   if (e.memory_descriptor_size >= 40) {
     uint64_t map = vexal::join_halves(e.memory_map_low, e.memory_map_high);
     uint32_t count = e.memory_map_size / e.memory_descriptor_size;
+    if (count > 4096) count = 4096;
     uint64_t conventional_pages = 0;
     for (uint32_t i = 0; i < count; i++) {
       uint64_t d = map + uint64_t(i) * e.memory_descriptor_size;
