@@ -6,6 +6,7 @@ Used by the boot-efi and boot-kernel scripts; other test scripts may import it
 (sys.path.insert(0, "test/lab")) and call run() directly.
 """
 
+import codecs
 import os
 import re
 import select
@@ -71,18 +72,26 @@ class Result:
         return self.times[-1][1] if self.times else None
 
 
-def _stripped_with_offsets(raw_chunks):
-    """Strip escapes chunk by chunk keeping (offset, time) marks."""
-    raw = b"".join(c for c, _ in raw_chunks)
-    text = strip_ansi(raw.decode("utf-8", "replace"))
-    # Map the arrival time of each raw chunk onto the stripped text by
-    # stripping the prefixes; cheap enough for console-sized logs.
-    marks = []
-    acc = b""
-    for chunk, t in raw_chunks:
-        acc += chunk
-        marks.append((len(strip_ansi(acc.decode("utf-8", "replace"))), t))
-    return raw, text, marks
+class _Stripper:
+    """Strips escapes from console bytes as they arrive, holding back an
+    escape sequence (or UTF-8 sequence) cut in two by the chunking."""
+
+    def __init__(self):
+        self.dec = codecs.getincrementaldecoder("utf-8")("replace")
+        self.carry = ""
+
+    def __call__(self, data):
+        s = self.carry + self.dec.decode(data)
+        i = s.rfind("\x1b")
+        if i >= 0 and len(s) - i < 32 and not ANSI.match(s, i):
+            self.carry, s = s[i:], s[:i]
+        else:
+            self.carry = ""
+        return strip_ansi(s)
+
+    def flush(self):
+        s, self.carry = self.carry + self.dec.decode(b"", final=True), ""
+        return strip_ansi(s)
 
 
 def chain_program(firmware="x64"):
@@ -232,8 +241,12 @@ def run(firmware="x64", esp=None, disk=None, files=(), efi=None, startup_nsh=Non
             except OSError:
                 s.close()
                 time.sleep(0.02)
-        chunks = []
+        raw = []                    # raw chunks
+        text = ""                   # stripped console so far
+        feed = _Stripper()
         keyed = 0
+        key_scan = 0                # where to look for the next countdown
+        stop_scan = 0
         shown = 0
         stop_at = None
         deadline = start + timeout
@@ -256,22 +269,28 @@ def run(firmware="x64", esp=None, disk=None, files=(), efi=None, startup_nsh=Non
                 data = b""
             if not data:
                 break
-            chunks.append((data, time.monotonic() - start))
-            text = strip_ansi(b"".join(c for c, _ in chunks).decode("utf-8", "replace"))
+            raw.append(data)
+            text += feed(data)
+            res.times.append((len(text), time.monotonic() - start))
             if live is not None:
                 end = text.rfind("\n") + 1
                 if end > shown:
                     live.write(text[shown:end])
                     live.flush()
                     shown = end
-            if skip_countdown and keyed < 3 and len(COUNTDOWN.findall(text)) > keyed:
+            if skip_countdown and keyed < 3:
                 # A key per countdown line seen: normally the first one
                 # ends the wait; another goes only if the count goes on.
-                conn.sendall(b" ")
-                keyed += 1
-            if stop_at is None:
+                m = COUNTDOWN.search(text, key_scan)
+                if m:
+                    conn.sendall(b" ")
+                    keyed += 1
+                    key_scan = m.end()
+            if stop_at is None and stop_on:
+                region = text[max(0, stop_scan - 4096):]
+                stop_scan = len(text)
                 for pat in stop_on:
-                    if re.search(pat, text, re.M):
+                    if re.search(pat, region, re.M):
                         res.stopped_on = pat
                         stop_at = time.monotonic() + stop_grace
                         break
@@ -288,7 +307,8 @@ def run(firmware="x64", esp=None, disk=None, files=(), efi=None, startup_nsh=Non
         if conn is not None:
             conn.close()
         res.elapsed = time.monotonic() - start
-        res.serial_raw, res.serial, res.times = _stripped_with_offsets(chunks)
+        text += feed.flush()
+        res.serial_raw, res.serial = b"".join(raw), text
         if live is not None and len(res.serial) > shown:
             live.write(res.serial[shown:] + ("" if res.serial.endswith("\n") else "\n"))
             live.flush()
