@@ -55,7 +55,7 @@ inline void dump_event_log(EFI_TCG2_PROTOCOL *tcg2) {
   }
   auto *base = reinterpret_cast<const uint8_t *>(uintptr_t(first));
   auto *tail = reinterpret_cast<const uint8_t *>(uintptr_t(last));
-  // The first record (the spec ID event) has the old fixed layout.
+  // The first record (the log header event) has the old fixed layout.
   size_t tail_size = last == first ? 32 + le32(tail + 28) : event2_size(tail);
   if (last < first || tail_size == 0) {
     put_debugcon("lab-eventlog: none, unparsable last record\n");
