@@ -630,3 +630,133 @@ TEST(handover_command_line_is_cut_to_the_header_maximum) {
   EXPECT_EQ(h.seen.cmdline[20], ' ');
   EXPECT_EQ(h.seen.cmdline[30], '\t');
 }
+
+// ---------------------------------------------------------------------------
+// Combining the initrds
+
+TEST(combine_initrds_pads_each_item_in_list_order) {
+  stub_env env;
+  uint8_t a[5] = {1, 2, 3, 4, 5}, b[8] = {6, 7, 8, 9, 10, 11, 12, 13};
+  iovec list[] = {{a, 5}, {b, 8}};
+  iovec out;
+  page_allocation pages;
+  REQUIRE(combine_initrds(list, 2, &out, &pages) == EFI_SUCCESS);
+  EXPECT_EQ(out.iov_len, 16u);
+  const uint8_t expected[16] = {1, 2, 3, 4, 5, 0, 0, 0, 6, 7, 8, 9, 10, 11, 12, 13};
+  EXPECT_MEM(out.iov_base, expected, 16);
+  EXPECT_EQ(pages.n_pages, 1u);
+  EXPECT(pages.addr + 4096 <= 0x100000000ull || env.fw.arena_base() >= 0x100000000ull);
+  EXPECT(env.fw.bs.FreePages(pages.addr, pages.n_pages) == EFI_SUCCESS);
+}
+
+TEST(combine_initrds_hands_one_item_over_in_place) {
+  stub_env env;
+  uint8_t a[3] = {1, 2, 3};
+  iovec list[] = {{a, 3}};
+  iovec out;
+  page_allocation pages;
+  REQUIRE(combine_initrds(list, 1, &out, &pages) == EFI_SUCCESS);
+  EXPECT(out.iov_base == a);
+  EXPECT_EQ(out.iov_len, 3u);
+  EXPECT_EQ(pages.n_pages, 0u);
+  REQUIRE(combine_initrds(nullptr, 0, &out, &pages) == EFI_SUCCESS);
+  EXPECT(out.iov_base == nullptr);
+  EXPECT_EQ(out.iov_len, 0u);
+}
+
+TEST(combine_initrds_refuses_sizes_that_overflow) {
+  stub_env env;
+  uint8_t a[1] = {};
+  struct {
+    const char *name;
+    uint64_t first, second;
+  } cases[] = {
+      {"an item above 2^64 - 4", UINT64_MAX - 2, 1},
+      {"a sum that wraps", UINT64_MAX / 2 + 1, UINT64_MAX / 2 + 1},
+      {"a total whose page count would wrap", UINT64_MAX - 4095, 0},
+  };
+  for (auto &c : cases) {
+    iovec list[] = {{a, c.first}, {a, c.second ? c.second : 1}};
+    iovec out;
+    page_allocation pages;
+    uint64_t requests = env.fw.allocation_requests();
+    if (combine_initrds(list, 2, &out, &pages) != EFI_OUT_OF_RESOURCES) check::fail(__FILE__, __LINE__, c.name);
+    if (env.fw.allocation_requests() != requests) check::fail(__FILE__, __LINE__, std::string(c.name) + ": allocated");
+  }
+}
+
+TEST(combine_initrds_falls_back_to_any_pages_then_halts) {
+  stub_env env;
+  uint8_t a[2] = {1, 2}, b[2] = {3, 4};
+  iovec list[] = {{a, 2}, {b, 2}};
+  std::vector<EFI_ALLOCATE_TYPE> seen;
+  env.fw.fail_allocation = [&](const fakefw::alloc_request &r) {
+    if (r.kind != fakefw::alloc_kind::pages) return false;
+    seen.push_back(r.type);
+    return r.type == AllocateMaxAddress;
+  };
+  iovec out;
+  page_allocation pages;
+  REQUIRE(combine_initrds(list, 2, &out, &pages) == EFI_SUCCESS);
+  EXPECT(seen.size() == 2 && seen[0] == AllocateMaxAddress && seen[1] == AllocateAnyPages);
+  env.fw.bs.FreePages(pages.addr, pages.n_pages);
+
+  env.fw.fail_allocation = [](const fakefw::alloc_request &r) { return r.kind == fakefw::alloc_kind::pages; };
+  EXPECT(fakefw::runs_into_halt([&] { combine_initrds(list, 2, &out, &pages); }));
+  EXPECT(env.fw.console_plain().find("Assertion 'BS->AllocatePages(type, memory_type, n_pages, &addr) == EFI_SUCCESS' failed") !=
+         std::string::npos);
+}
+
+// ---------------------------------------------------------------------------
+// run, from the image's sections to the launch and back
+
+namespace {
+std::vector<uint8_t> unified_image(const std::vector<pe_builder::section> &extra) {
+  pe_builder::image img;
+  auto kernel = x86_64_kernel();
+  img.sections = {pe_builder::sec(".text", "stub code"), pe_builder::section{".vexal", kernel}};
+  img.sections.insert(img.sections.end(), extra.begin(), extra.end());
+  return pe_builder::build(img);
+}
+}
+
+TEST(run_hands_the_embedded_command_line_and_combined_initrd_to_the_kernel) {
+  launch_env e;
+  auto image = unified_image({pe_builder::sec(".cmdline", "  console=ttyS0\tquiet  "),
+                              pe_builder::sec(".initrd", "INITRD"), pe_builder::sec(".ucode", "UCODE!!"),
+                              pe_builder::sec(".uname", "6.1.0")});
+  EFI_HANDLE self = e.env.fw.add_image(image);
+  e.fake.start_status = EFI_NOT_FOUND;
+  EXPECT_EQ(run(self), EFI_NOT_FOUND);
+  EXPECT(e.fake.seen_options == u"console=ttyS0 quiet");
+  // .ucode first, then .initrd, each padded to 4 bytes.
+  std::string expected = std::string("UCODE!!") + '\0' + "INITRD" + '\0' + '\0';
+  EXPECT(e.fake.initrd_seen_at_start == std::vector<uint8_t>(expected.begin(), expected.end()));
+  EXPECT(e.console().find("Error starting kernel image: Not found") != std::string::npos);
+  // The kernel image handed to LoadImage is the .vexal section in place.
+  EXPECT(e.fake.load_size == x86_64_kernel().size());
+  EXPECT_EQ(e.env.fw.pool_outstanding(), 0u);
+  EXPECT_EQ(e.env.fw.pages_outstanding(), 0u);
+}
+
+TEST(run_prefers_the_passed_command_line_without_secure_boot) {
+  launch_env e;
+  auto image = unified_image({pe_builder::sec(".cmdline", "embedded"), pe_builder::sec(".initrd", "ONLY")});
+  EFI_HANDLE self = e.env.fw.add_image(image);
+  e.env.fw.set_load_options(self, u"  passed   line ");
+  run(self);
+  EXPECT(e.fake.seen_options == u"passed   line");
+  // A single initrd item is handed over in place, unpadded.
+  EXPECT(e.fake.initrd_seen_at_start == std::vector<uint8_t>({'O', 'N', 'L', 'Y'}));
+}
+
+TEST(run_under_secure_boot_uses_the_embedded_command_line) {
+  launch_env e;
+  auto image = unified_image({pe_builder::sec(".cmdline", "embedded")});
+  EFI_HANDLE self = e.env.fw.add_image(image);
+  e.env.fw.set_variable(EFI_GLOBAL_VARIABLE, u"SecureBoot", 6, {1});
+  e.env.fw.set_load_options(self, u"passed");
+  run(self);
+  EXPECT(e.fake.seen_options == u"embedded");
+  EXPECT(!e.fake.provider_present_at_start);
+}
