@@ -1,6 +1,7 @@
 # quorind-stub: the UEFI application and its host tests.
 
-STUB_SRCS := src/boot/stub.cc src/boot/pe.cc $(STUB_RUNTIME_SRCS)
+STUB_SRCS := src/boot/stub.cc src/boot/pe.cc src/boot/vexal.cc src/boot/vexal_x86.cc src/boot/confidential-vm.cc \
+  src/boot/efivars.cc src/boot/secure-boot.cc src/boot/device-path-util.cc $(STUB_RUNTIME_SRCS)
 STUB_HDRS := $(wildcard src/boot/*.h src/fundamental/*.h include/uefi/*.h include/uefi/protocols/*.h)
 STUB_OBJS := $(patsubst %.cc,$(BUILD)/obj/efi/%.o,$(STUB_SRCS))
 
