@@ -2,7 +2,9 @@
 # each fragment appends to the lists below.
 #
 #   ALL          files `make` builds
-#   TEST_CMDS    test commands run by `make test` (each prints PASS:/FAIL: lines)
+#   TEST_CMDS    test commands run by `make test` (each prints PASS:/FAIL: lines);
+#                one word per command: add a command with arguments as
+#                TEST_CMDS += $(call test_cmd,SCRIPT ARG ARG...)
 #   TEST_DEPS    files the tests need built first
 #   DEMO_DEPS    files `make demo` needs
 
@@ -10,6 +12,9 @@ BUILD ?= build
 export BUILD
 
 ALL :=
+space := $(subst ,, )
+# A command with its arguments as one word; tools/run-tests turns ^ back into spaces.
+test_cmd = $(subst $(space),^,$(strip $(1)))
 TEST_CMDS :=
 TEST_DEPS :=
 DEMO_DEPS :=

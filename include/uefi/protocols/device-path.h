@@ -1,0 +1,145 @@
+// Device path nodes and the device path text and utility protocols.
+#pragma once
+
+#include "uefi/tables.h"
+
+inline constexpr EFI_GUID EFI_DEVICE_PATH_PROTOCOL_GUID =
+    EFI_GUID_INIT(0x09576e91, 0x6d3f, 0x11d2, 0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b);
+inline constexpr EFI_GUID EFI_DEVICE_PATH_TO_TEXT_PROTOCOL_GUID =
+    EFI_GUID_INIT(0x8b843e20, 0x8132, 0x4852, 0x90, 0xcc, 0x55, 0x1a, 0x4e, 0x4a, 0x7f, 0x1c);
+inline constexpr EFI_GUID EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL_GUID =
+    EFI_GUID_INIT(0x05c99a21, 0xc70f, 0x4ad2, 0x8a, 0x5f, 0x35, 0xdf, 0x33, 0x43, 0xf5, 0x1e);
+inline constexpr EFI_GUID EFI_DEVICE_PATH_UTILITIES_PROTOCOL_GUID =
+    EFI_GUID_INIT(0x0379be4e, 0xd706, 0x437d, 0xb0, 0x37, 0xed, 0xb8, 0x2f, 0xb7, 0x72, 0xa4);
+
+// Every node starts with this header; Length covers the whole node and is
+// stored little-endian in two bytes (the node has byte alignment).
+struct EFI_DEVICE_PATH_PROTOCOL {
+  UINT8 Type;
+  UINT8 SubType;
+  UINT8 Length[2];
+};
+EFI_CHECK_SIZE(EFI_DEVICE_PATH_PROTOCOL, 4, 4);
+static_assert(alignof(EFI_DEVICE_PATH_PROTOCOL) == 1, "device path nodes are byte-aligned");
+typedef EFI_DEVICE_PATH_PROTOCOL EFI_DEVICE_PATH;
+
+// Node types
+#define HARDWARE_DEVICE_PATH 0x01
+#define ACPI_DEVICE_PATH 0x02
+#define MESSAGING_DEVICE_PATH 0x03
+#define MEDIA_DEVICE_PATH 0x04
+#define BBS_DEVICE_PATH 0x05
+#define END_DEVICE_PATH_TYPE 0x7f
+
+// Hardware subtypes
+#define HW_PCI_DP 0x01
+#define HW_PCCARD_DP 0x02
+#define HW_MEMMAP_DP 0x03
+#define HW_VENDOR_DP 0x04
+#define HW_CONTROLLER_DP 0x05
+// Media subtypes
+#define MEDIA_HARDDRIVE_DP 0x01
+#define MEDIA_CDROM_DP 0x02
+#define MEDIA_VENDOR_DP 0x03
+#define MEDIA_FILEPATH_DP 0x04
+#define MEDIA_PROTOCOL_DP 0x05
+#define MEDIA_PIWG_FW_FILE_DP 0x06
+#define MEDIA_PIWG_FW_VOL_DP 0x07
+#define MEDIA_RELATIVE_OFFSET_RANGE_DP 0x08
+#define MEDIA_RAM_DISK_DP 0x09
+// End subtypes
+#define END_INSTANCE_DEVICE_PATH_SUBTYPE 0x01
+#define END_ENTIRE_DEVICE_PATH_SUBTYPE 0xff
+
+// Packed node layouts (device paths have no alignment).
+#pragma pack(push, 1)
+struct VENDOR_DEVICE_PATH {
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  EFI_GUID Guid;
+};
+struct MEMMAP_DEVICE_PATH {
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  UINT32 MemoryType;
+  EFI_PHYSICAL_ADDRESS StartingAddress;
+  EFI_PHYSICAL_ADDRESS EndingAddress;
+};
+struct PCI_DEVICE_PATH {
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  UINT8 Function;
+  UINT8 Device;
+};
+struct HARDDRIVE_DEVICE_PATH {
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  UINT32 PartitionNumber;
+  UINT64 PartitionStart;
+  UINT64 PartitionSize;
+  UINT8 Signature[16];
+  UINT8 MBRType;
+  UINT8 SignatureType;
+};
+struct FILEPATH_DEVICE_PATH {
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  CHAR16 PathName[]; // NUL-terminated
+};
+#pragma pack(pop)
+EFI_CHECK_SIZE(VENDOR_DEVICE_PATH, 20, 20);
+EFI_CHECK_SIZE(MEMMAP_DEVICE_PATH, 24, 24);
+EFI_CHECK_SIZE(PCI_DEVICE_PATH, 6, 6);
+EFI_CHECK_OFFSET(HARDDRIVE_DEVICE_PATH, PartitionStart, 8, 8);
+EFI_CHECK_OFFSET(HARDDRIVE_DEVICE_PATH, Signature, 24, 24);
+EFI_CHECK_OFFSET(HARDDRIVE_DEVICE_PATH, MBRType, 40, 40);
+EFI_CHECK_SIZE(HARDDRIVE_DEVICE_PATH, 42, 42);
+EFI_CHECK_SIZE(FILEPATH_DEVICE_PATH, 4, 4);
+
+#define MBR_TYPE_PCAT 0x01
+#define MBR_TYPE_EFI_PARTITION_TABLE_HEADER 0x02
+#define NO_DISK_SIGNATURE 0x00
+#define SIGNATURE_TYPE_MBR 0x01
+#define SIGNATURE_TYPE_GUID 0x02
+
+typedef CHAR16 *(EFIAPI *EFI_DEVICE_PATH_TO_TEXT_NODE)(const EFI_DEVICE_PATH_PROTOCOL *DeviceNode,
+                                                       BOOLEAN DisplayOnly, BOOLEAN AllowShortcuts);
+typedef CHAR16 *(EFIAPI *EFI_DEVICE_PATH_TO_TEXT_PATH)(const EFI_DEVICE_PATH_PROTOCOL *DevicePath,
+                                                       BOOLEAN DisplayOnly, BOOLEAN AllowShortcuts);
+struct EFI_DEVICE_PATH_TO_TEXT_PROTOCOL {
+  EFI_DEVICE_PATH_TO_TEXT_NODE ConvertDeviceNodeToText;
+  EFI_DEVICE_PATH_TO_TEXT_PATH ConvertDevicePathToText;
+};
+EFI_CHECK_OFFSET(EFI_DEVICE_PATH_TO_TEXT_PROTOCOL, ConvertDevicePathToText, 8, 4);
+EFI_CHECK_SIZE(EFI_DEVICE_PATH_TO_TEXT_PROTOCOL, 16, 8);
+
+typedef EFI_DEVICE_PATH_PROTOCOL *(EFIAPI *EFI_DEVICE_PATH_FROM_TEXT_NODE)(const CHAR16 *TextDeviceNode);
+typedef EFI_DEVICE_PATH_PROTOCOL *(EFIAPI *EFI_DEVICE_PATH_FROM_TEXT_PATH)(const CHAR16 *TextDevicePath);
+struct EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL {
+  EFI_DEVICE_PATH_FROM_TEXT_NODE ConvertTextToDeviceNode;
+  EFI_DEVICE_PATH_FROM_TEXT_PATH ConvertTextToDevicePath;
+};
+EFI_CHECK_OFFSET(EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL, ConvertTextToDevicePath, 8, 4);
+EFI_CHECK_SIZE(EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL, 16, 8);
+
+typedef UINTN(EFIAPI *EFI_DEVICE_PATH_UTILS_GET_DEVICE_PATH_SIZE)(const EFI_DEVICE_PATH_PROTOCOL *DevicePath);
+typedef EFI_DEVICE_PATH_PROTOCOL *(EFIAPI *EFI_DEVICE_PATH_UTILS_DUP_DEVICE_PATH)(
+    const EFI_DEVICE_PATH_PROTOCOL *DevicePath);
+typedef EFI_DEVICE_PATH_PROTOCOL *(EFIAPI *EFI_DEVICE_PATH_UTILS_APPEND_PATH)(const EFI_DEVICE_PATH_PROTOCOL *Src1,
+                                                                             const EFI_DEVICE_PATH_PROTOCOL *Src2);
+typedef EFI_DEVICE_PATH_PROTOCOL *(EFIAPI *EFI_DEVICE_PATH_UTILS_APPEND_NODE)(
+    const EFI_DEVICE_PATH_PROTOCOL *DevicePath, const EFI_DEVICE_PATH_PROTOCOL *DeviceNode);
+typedef EFI_DEVICE_PATH_PROTOCOL *(EFIAPI *EFI_DEVICE_PATH_UTILS_APPEND_INSTANCE)(
+    const EFI_DEVICE_PATH_PROTOCOL *DevicePath, const EFI_DEVICE_PATH_PROTOCOL *DevicePathInstance);
+typedef EFI_DEVICE_PATH_PROTOCOL *(EFIAPI *EFI_DEVICE_PATH_UTILS_GET_NEXT_INSTANCE)(
+    EFI_DEVICE_PATH_PROTOCOL **DevicePathInstance, UINTN *DevicePathInstanceSize);
+typedef BOOLEAN(EFIAPI *EFI_DEVICE_PATH_UTILS_IS_MULTI_INSTANCE)(const EFI_DEVICE_PATH_PROTOCOL *DevicePath);
+typedef EFI_DEVICE_PATH_PROTOCOL *(EFIAPI *EFI_DEVICE_PATH_UTILS_CREATE_NODE)(UINT8 NodeType, UINT8 NodeSubType,
+                                                                             UINT16 NodeLength);
+struct EFI_DEVICE_PATH_UTILITIES_PROTOCOL {
+  EFI_DEVICE_PATH_UTILS_GET_DEVICE_PATH_SIZE GetDevicePathSize;
+  EFI_DEVICE_PATH_UTILS_DUP_DEVICE_PATH DuplicateDevicePath;
+  EFI_DEVICE_PATH_UTILS_APPEND_PATH AppendDevicePath;
+  EFI_DEVICE_PATH_UTILS_APPEND_NODE AppendDeviceNode;
+  EFI_DEVICE_PATH_UTILS_APPEND_INSTANCE AppendDevicePathInstance;
+  EFI_DEVICE_PATH_UTILS_GET_NEXT_INSTANCE GetNextDevicePathInstance;
+  EFI_DEVICE_PATH_UTILS_IS_MULTI_INSTANCE IsDevicePathMultiInstance;
+  EFI_DEVICE_PATH_UTILS_CREATE_NODE CreateDeviceNode;
+};
+EFI_CHECK_OFFSET(EFI_DEVICE_PATH_UTILITIES_PROTOCOL, CreateDeviceNode, 56, 28);
+EFI_CHECK_SIZE(EFI_DEVICE_PATH_UTILITIES_PROTOCOL, 64, 32);
