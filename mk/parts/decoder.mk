@@ -31,14 +31,14 @@ $(eval $(call host_test,decoder,$(DECODER_TEST_SRCS)))
 $(BUILD)/tests/decoder: $(DECODER_INC) $(DECODER_HDR)
 $(BUILD)/tests/decoder: HOST_CXXFLAGS += -I$(BUILD)/gen
 
-#DECODER_DIFF_SRCS := test/decoder/differential.cc $(DECODER_SRC)
-#$(eval $(call host_test,decoder-differential,$(DECODER_DIFF_SRCS),-lcapstone))
-#$(BUILD)/tests/decoder-differential: $(DECODER_INC) $(DECODER_HDR)
-#$(BUILD)/tests/decoder-differential: HOST_CXXFLAGS += -I$(BUILD)/gen
+DECODER_DIFF_SRCS := test/decoder/differential.cc $(DECODER_SRC)
+$(eval $(call host_test,decoder-differential,$(DECODER_DIFF_SRCS),-lcapstone))
+$(BUILD)/tests/decoder-differential: $(DECODER_INC) $(DECODER_HDR)
+$(BUILD)/tests/decoder-differential: HOST_CXXFLAGS += -I$(BUILD)/gen
 
 $(eval $(call fuzz_target,fuzz-decoder,test/decoder/fuzz-decoder.cc $(DECODER_SRC)))
 $(BUILD)/fuzz/fuzz-decoder: $(DECODER_INC) $(DECODER_HDR)
 $(BUILD)/fuzz/fuzz-decoder: FUZZ_CXXFLAGS += -I$(BUILD)/gen
 
 TEST_DEPS += $(DECODER_ELF_OBJ) $(DECODER_ELF_CHECK)
-TEST_CMDS += test/decoder/check-elf.sh $(DECODER_ELF_OBJ) $(DECODER_ELF_CHECK)
+TEST_CMDS += $(call test_cmd,test/decoder/check-elf.sh $(DECODER_ELF_OBJ) $(DECODER_ELF_CHECK))
