@@ -42,3 +42,8 @@ $(BUILD)/fuzz/fuzz-decoder: FUZZ_CXXFLAGS += -I$(BUILD)/gen
 
 TEST_DEPS += $(DECODER_ELF_OBJ) $(DECODER_ELF_CHECK)
 TEST_CMDS += $(call test_cmd,test/decoder/check-elf.sh $(DECODER_ELF_OBJ) $(DECODER_ELF_CHECK))
+
+DECODER_OBJDUMP_SRCS := test/decoder/objdump-diff.cc $(DECODER_SRC)
+$(eval $(call host_test,decoder-objdump,$(DECODER_OBJDUMP_SRCS)))
+$(BUILD)/tests/decoder-objdump: $(DECODER_INC) $(DECODER_HDR)
+$(BUILD)/tests/decoder-objdump: HOST_CXXFLAGS += -I$(BUILD)/gen
