@@ -197,12 +197,22 @@ const std::vector<decode_case> &cases() {
     add({.name = "rex2 mov r16d,imm32", .bytes = {0xd5, 0x10, 0xb8, 1, 2, 3, 4}, .result = 0, .length = 7,
          .opnd = 4, .imm_n = 4});
     add({.name = "rex2 truncated", .bytes = {0xd5}, .result = -61, .length = -1});
+    add({.name = "rex2 map1 bt imm8", .bytes = {0xd5, 0xc8, 0xba, 0xe0, 0x05}, .result = 0, .length = 5,
+         .opnd = 8, .opcode_n = 1, .imm_n = 1, .imm = 5});
+    add({.name = "66 rex2.w add imm32", .bytes = {0x66, 0xd5, 0x08, 0x81, 0xc0, 1, 2, 3, 4}, .result = 0,
+         .length = 9, .opnd = 8, .imm_n = 4});
+    add({.name = "66 rex2 add imm16", .bytes = {0x66, 0xd5, 0x01, 0x81, 0xc0, 1, 2}, .result = 0, .length = 7,
+         .opnd = 2, .imm_n = 2});
+    add({.name = "rex2 skips vex", .bytes = {0xd5, 0x00, 0xc5, 0xc0}, .result = 0, .length = 4, .vex_n = 0,
+         .modrm_n = 1});
     // VEX map 7: VEX.128.F2.M7.W0 F8 /0 id URDMSR, F3 UWRMSR; F6 /0 RDMSR/WRMSRNS.
     add({.name = "vex map7 urdmsr", .bytes = {0xc4, 0xe7, 0x7b, 0xf8, 0xc0, 0x10, 0x00, 0x00, 0x00},
          .result = 0, .length = 9, .vex_n = 3, .modrm_n = 1, .imm_n = 4, .imm = 0x10});
     add({.name = "vex map7 uwrmsr", .bytes = {0xc4, 0xe7, 0x7a, 0xf8, 0xc1, 0x01, 0x02, 0x00, 0x00},
          .result = 0, .length = 9, .imm_n = 4, .imm = 0x201});
     add({.name = "vex map7 rdmsr imm", .bytes = {0xc4, 0xe7, 0x7b, 0xf6, 0xc0, 0x10, 0x00, 0x00, 0x00},
+         .result = 0, .length = 9, .imm_n = 4});
+    add({.name = "vex map7 wrmsrns imm", .bytes = {0xc4, 0xe7, 0x7a, 0xf6, 0xc0, 0x10, 0x00, 0x00, 0x00},
          .result = 0, .length = 9, .imm_n = 4});
     add({.name = "vex map7 without pp", .bytes = {0xc4, 0xe7, 0x78, 0xf8, 0xc0, 0, 0, 0, 0}, .result = -22,
          .length = -1});
@@ -217,6 +227,15 @@ const std::vector<decode_case> &cases() {
          .length = 6, .opnd = 8});
     add({.name = "evex map4 test imm (F7 /0)", .bytes = {0x62, 0xf4, 0x74, 0x18, 0xf7, 0xc0, 1, 2, 3, 4},
          .result = 0, .length = 10, .imm_n = 4});
+    add({.name = "evex map4 push2", .bytes = {0x62, 0xf4, 0x64, 0x18, 0xff, 0xf0}, .result = 0, .length = 6,
+         .modrm_n = 1});
+    add({.name = "evex map4 pop2", .bytes = {0x62, 0xf4, 0x64, 0x18, 0x8f, 0xc0}, .result = 0, .length = 6});
+    add({.name = "evex map4 shld imm", .bytes = {0x62, 0xf4, 0x7c, 0x18, 0x24, 0xc8, 0x03}, .result = 0,
+         .length = 7, .imm_n = 1});
+    add({.name = "evex map4 byte op with 66", .bytes = {0x62, 0xf4, 0x75, 0x18, 0x00, 0xc8}, .result = -22,
+         .length = -1});
+    add({.name = "evex map4 unused opcode", .bytes = {0x62, 0xf4, 0x74, 0x18, 0x06, 0xc8}, .result = -22,
+         .length = -1});
     add({.name = "evex-only opcode under vex", .bytes = {0xc4, 0xe2, 0x79, 0x1f, 0xc1}, .result = -22,
          .length = -1});
     add({.name = "vex3 on map 4", .bytes = {0xc4, 0xe4, 0x78, 0x01, 0xc8}, .result = -22, .length = -1});

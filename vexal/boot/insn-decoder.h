@@ -121,7 +121,9 @@ bool decoder_table_present(int kind, uint32_t index, uint32_t prefix);
 // copies 15 bytes from rip into a local buffer and decodes them into
 // *insn. The #VC handler passes its context's decoded_instruction and the
 // RIP of the saved frame. 0 when opcode, ModRM, SIB, displacement and
-// immediates were all decoded; a negative result otherwise.
+// immediates were all decoded; a negative result otherwise. kaddr,
+// end_kaddr and next_byte point into the function's own buffer and are
+// not to be used once it has returned.
 int vc_fetch_and_decode(decoded_instruction *insn, uint64_t rip);
 
 // The decoding part of vc_fetch_and_decode over bytes already in memory:
