@@ -105,6 +105,13 @@ const char *known_difference(const uint8_t *code, const decoded_instruction &our
   if (r == 0 && has66 && !ours.vex_prefix.nbytes && (ours.attr & insn_attr::force64) &&
       insn_attr::immediate_kind(ours.attr) == insn_attr::imm_vword32)
     return "66 with a d64/f64 Iz/Jz immediate: operand size stays 64";
+  // Capstone 4 reads one byte too many for the register forms of scalar
+  // EVEX ADD/MUL/SUB/DIV with embedded rounding (EVEX.b): objdump and
+  // llvm-mc give 6 bytes for 62 f1 7e 18 58 c1, Capstone 7.
+  if (r == 0 && ours.vex_prefix.nbytes == 4 && (ours.vex_prefix.bytes[3] & 0x10) &&
+      (ours.vex_prefix.bytes[1] & 7) == 1 && (op == 0x58 || op == 0x59 || op == 0x5c || op == 0x5e) &&
+      (ours.vex_prefix.bytes[2] & 3) >= 2 && (ours.modrm.bytes[0] >> 6) == 3 && cs_len == ours.length + 1u)
+    return "Capstone 4: extra byte after scalar EVEX arithmetic with rounding";
   // REX counts only right before the opcode: hardware ignores a REX that a
   // legacy prefix or another REX follows; the decoder reads prefixes, then
   // one REX, and takes the next byte as the opcode.
@@ -134,7 +141,6 @@ const char *known_difference(const uint8_t *code, const decoded_instruction &our
     return "EVEX 66/F2 0F 78 share the SSE4a slot";
   (void)code;
   (void)cs;
-  (void)cs_len;
   return nullptr;
 }
 
@@ -367,7 +373,9 @@ TEST(vex_maps) {
       for (int pp = 0; pp < 4; pp++)
         for (int wl = 0; wl < 4; wl++) {
           uint8_t w = (wl & 1) ? 0x80 : 0, l = (wl & 2) ? 0x04 : 0;
-          bytes v = {0xc4, uint8_t(0xe0 | map), uint8_t(w | 0x78 | l | pp), uint8_t(op)};
+          // R X B inverted: none (E0) or all (00) of the extension bits set.
+          uint8_t rxb = (op + pp + wl) & 1 ? 0x00 : 0xe0;
+          bytes v = {0xc4, uint8_t(rxb | map), uint8_t(w | 0x78 | l | pp), uint8_t(op)};
           for (uint8_t k : tails_pick) {
             const bytes &t = modrm_tails()[k];
             compare(o, cat({&v, &t}));
@@ -388,8 +396,10 @@ TEST(evex_maps) {
     for (int op = 0; op < 256; op++)
       for (int pp = 0; pp < 4; pp++)
         for (int w = 0; w < 2; w++)
-          for (uint8_t p3 : {0x08, 0x48}) {
-            bytes v = {0x62, uint8_t(0xf0 | map), uint8_t((w << 7) | 0x7c | pp), p3, uint8_t(op)};
+          // P2: z L'L b V' aaa: 128-bit, 512-bit, broadcast/rounding, zeroing with a mask.
+          for (uint8_t p3 : {0x08, 0x48, 0x18, 0xcf}) {
+            uint8_t rxb = (op + pp + p3) & 1 ? 0x10 : 0xf0;
+            bytes v = {0x62, uint8_t(rxb | map), uint8_t((w << 7) | 0x7c | pp), p3, uint8_t(op)};
             for (uint8_t k : tails_pick) compare(o, cat({&v, &modrm_tails()[k]}));
           }
   report(o);
