@@ -329,7 +329,7 @@ TEST(prefix_bytes) {
 }
 
 // Steps run on their own: each one pulls in the steps before it and returns
-// at once when its part is done.
+// at once when its field is done.
 TEST(steps_are_incremental) {
   const uint8_t b[] = {0x48, 0x8b, 0x44, 0x24, 0x08};
   decoded_instruction insn{};

@@ -23,7 +23,7 @@ struct instruction_field {
     uint32_t value;
     uint8_t bytes[4];
   };
-  uint8_t got;     // this part has been decoded
+  uint8_t got;     // this field has been decoded
   uint8_t nbytes;  // bytes it occupies
 };
 static_assert(sizeof(instruction_field) == 8);
@@ -94,7 +94,7 @@ constexpr uint32_t immediate_kind(uint32_t a) { return (a & immediate_mask) >> i
 void decoder_tables_init();
 
 // The decode steps. Each one runs the steps before it, returns 0 at once
-// when its part is already marked got, and never reads at or past
+// when its field is already marked got, and never reads at or past
 // end_kaddr (nor past kaddr + 15).
 int decode_prefixes(decoded_instruction *insn);
 int decode_opcode(decoded_instruction *insn);
@@ -126,7 +126,7 @@ bool decoder_table_present(int kind, uint32_t index, uint32_t prefix);
 // not to be used once it has returned.
 int vc_fetch_and_decode(decoded_instruction *insn, uint64_t rip);
 
-// The decoding part of vc_fetch_and_decode over bytes already in memory:
+// The decoding half of vc_fetch_and_decode, over bytes already in memory:
 // zeroes *insn, decodes [bytes, bytes + min(size, 15)) in 64-bit mode and
 // sets length. Used by vc_fetch_and_decode and by the tests.
 int decode_instruction_64(decoded_instruction *insn, const uint8_t *bytes, size_t size);
