@@ -7,7 +7,7 @@
 // disp32) with every ModRM.reg, REX/66/67 variants, VEX2/VEX3/EVEX for maps
 // 1-3 with every pp and W/L, XOP maps 8-10, and random byte strings. For
 // each input both decoders run on the same 15 bytes; where both accept it,
-// these must agree: length, legacy prefix set, REX, opcode bytes, ModRM and
+// these must agree: length, legacy prefixes (Capstone's within ours), REX, opcode bytes, ModRM and
 // SIB presence and bytes, displacement size and value, immediate size and
 // value. Where Capstone accepts what this decoder refuses, the case fails,
 // unless it is one of the listed, reasoned differences (known_difference).
@@ -173,7 +173,9 @@ void compare(outcome &o, const bytes &in) {
   } else {
     o.both++;
     if (ours.length != cs_len) bad("length " + std::to_string(ours.length) + " vs " + std::to_string(cs_len));
-    // Legacy prefixes: Capstone keeps one per class.
+    // Legacy prefixes: Capstone keeps one per class and drops those that
+    // select the instruction or have no effect on it (66 of MOVUPD, F2 on
+    // ADD), so each prefix it reports must be one the decoder stored.
     std::set<uint8_t> mine, theirs;
     for (int i = 0; i < 4; i++)
       if (ours.prefixes.bytes[i]) mine.insert(ours.prefixes.bytes[i]);
