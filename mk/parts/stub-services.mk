@@ -3,11 +3,10 @@
 # Their host tests with the fake firmware's extensions, a fuzz target, two
 # small EFI test programs and the QEMU boots.
 
+# The image (mk/parts/stub.mk) and every test that links stub.cc take these
+# sources; the files and directories are in util.cc, part of the runtime.
 STUB_SERVICES_SRCS := src/boot/efivars.cc src/boot/export-vars.cc src/boot/device-path-util.cc \
   src/boot/secure-boot.cc
-# Part of the image: stub.mk (included after this fragment) builds every
-# runtime source into it.
-STUB_RUNTIME_SRCS += $(STUB_SERVICES_SRCS)
 
 # Headers the objects here depend on (stub.mk's lists are defined later).
 SERVICES_HDRS := $(wildcard src/boot/*.h src/fundamental/*.h include/uefi/*.h include/uefi/protocols/*.h \
@@ -17,10 +16,10 @@ SERVICES_HDRS := $(wildcard src/boot/*.h src/fundamental/*.h include/uefi/*.h in
 # Host tests and fuzzing
 
 FAKEFW_EXT_SRCS := test/fakefw/services-ext.cc
-SERVICES_TEST_LIB = $(STUB_RUNTIME_SRCS) $(FAKEFW_SRCS) $(FAKEFW_EXT_SRCS)
+SERVICES_TEST_LIB = $(STUB_SERVICES_SRCS) $(STUB_RUNTIME_SRCS) $(FAKEFW_SRCS) $(FAKEFW_EXT_SRCS)
 
 $(eval $(call host_test,stub-services-device-path-test,test/stub-services/device-path-test.cc $(SERVICES_TEST_LIB),$(STUB_HOST_FLAGS)))
-$(eval $(call host_test,stub-services-efivars-test,test/stub-services/efivars-test.cc $(SERVICES_TEST_LIB) src/boot/stub.cc src/boot/pe.cc,$(STUB_HOST_FLAGS)))
+$(eval $(call host_test,stub-services-efivars-test,test/stub-services/efivars-test.cc $(SERVICES_TEST_LIB) src/boot/stub.cc src/boot/pe.cc src/boot/vexal.cc src/boot/vexal_x86.cc src/boot/confidential-vm.cc,$(STUB_HOST_FLAGS)))
 $(eval $(call host_test,stub-services-files-test,test/stub-services/files-test.cc $(SERVICES_TEST_LIB),$(STUB_HOST_FLAGS)))
 $(eval $(call host_test,stub-services-secure-boot-test,test/stub-services/secure-boot-test.cc $(SERVICES_TEST_LIB),$(STUB_HOST_FLAGS)))
 $(eval $(call fuzz_target,fuzz-device-path,test/stub-services/fuzz-device-path.cc $(SERVICES_TEST_LIB),$(STUB_HOST_FLAGS)))

@@ -1,6 +1,7 @@
 # quorind-stub: the UEFI application and its host tests.
 
-STUB_SRCS := src/boot/stub.cc src/boot/pe.cc $(STUB_RUNTIME_SRCS)
+STUB_SRCS := src/boot/stub.cc src/boot/pe.cc src/boot/vexal.cc src/boot/vexal_x86.cc src/boot/confidential-vm.cc \
+  src/boot/efivars.cc src/boot/export-vars.cc src/boot/secure-boot.cc src/boot/device-path-util.cc $(STUB_RUNTIME_SRCS)
 STUB_HDRS := $(wildcard src/boot/*.h src/fundamental/*.h include/uefi/*.h include/uefi/protocols/*.h)
 STUB_OBJS := $(patsubst %.cc,$(BUILD)/obj/efi/%.o,$(STUB_SRCS))
 
@@ -39,5 +40,5 @@ $(eval $(call host_test,stub-run-test,test/stub/run-test.cc $(STUB_TEST_LIB),$(S
 TEST_CMDS += $(call test_cmd,test/stub/check-stub-image $(BUILD)/bin/quorind-stub.efi $(BUILD)/obj/efi)
 TEST_DEPS += $(BUILD)/bin/quorind-stub.efi
 
-$(eval $(call fuzz_target,fuzz-pe-sections,test/stub/fuzz-pe-sections.cc $(STUB_TEST_LIB),$(STUB_HOST_FLAGS)))
-$(eval $(call fuzz_target,fuzz-load-options,test/stub/fuzz-load-options.cc $(STUB_TEST_LIB),$(STUB_HOST_FLAGS)))
+$(eval $(call fuzz_target,fuzz-pe-sections,test/stub/fuzz-pe-sections.cc $(STUB_TEST_LIB) test/fakecpu/fakecpu.cc,$(STUB_HOST_FLAGS)))
+$(eval $(call fuzz_target,fuzz-load-options,test/stub/fuzz-load-options.cc $(STUB_TEST_LIB) test/fakecpu/fakecpu.cc,$(STUB_HOST_FLAGS)))

@@ -6,8 +6,8 @@
 
 #include "uefi/uefi.h"
 
-// Every variable the stub writes, and the loader variables it reads, are
-// under loader_vendor_guid (uefi/guids.h).
+// loader_vendor_guid (uefi/guids.h) is the vendor of every variable the stub
+// writes and of the loader variables it reads.
 
 // Every write: boot service and runtime access, never non-volatile.
 inline constexpr UINT32 EFIVAR_WRITE_ATTRIBUTES = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;

@@ -13,7 +13,6 @@ import select
 import shlex
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -40,6 +39,31 @@ ANSI = re.compile(r"\x1b(\[[0-9;?=]*[A-Za-z]|[()][0-9A-Za-z]|[=>c78])")
 COUNTDOWN = re.compile(r"Press\s+ESC\s+in\s+\d+\s+seconds")
 
 
+class _SerialPipe:
+    """The host side of QEMU's pipe chardev: reads PATH.out, writes PATH.in.
+
+    Both ends are opened read-write, so neither open blocks nor a read sees
+    end-of-file before QEMU has opened its side; the run loop ends when QEMU
+    has exited and the pipe is drained."""
+
+    def __init__(self, base):
+        self.rfd = os.open(base + ".out", os.O_RDWR | os.O_NONBLOCK)
+        self.wfd = os.open(base + ".in", os.O_RDWR | os.O_NONBLOCK)
+
+    def fileno(self):
+        return self.rfd
+
+    def recv(self, n):
+        return os.read(self.rfd, n)
+
+    def sendall(self, data):
+        os.write(self.wfd, data)
+
+    def close(self):
+        os.close(self.rfd)
+        os.close(self.wfd)
+
+
 def strip_ansi(text):
     """Console text without terminal escapes, NULs and carriage returns."""
     text = ANSI.sub("", text)
@@ -58,6 +82,8 @@ class Result:
         self.elapsed = 0.0
         self.stopped_on = None      # the --stop-on pattern that ended the run
         self.qemu_err = ""          # QEMU's own messages
+        self.eventlog = None        # TCG2 event log bytes (chain_tpm)
+        self.pcrs = {}              # PCR index -> SHA-256 hex (chain_tpm)
         self.logdir = None
 
     def time_of(self, regex, text=None):
@@ -92,6 +118,72 @@ class _Stripper:
     def flush(self):
         s, self.carry = self.carry + self.dec.decode(b"", final=True), ""
         return strip_ansi(s)
+
+
+def _parse_tpm_dump(res):
+    hexdata = []
+    for line in res.debugcon.splitlines():
+        if line.startswith("lab-eventlog: end "):
+            data = bytes.fromhex("".join(hexdata))
+            n = int(line.split()[2])
+            res.eventlog = data if len(data) == n else None
+        elif line.startswith("lab-eventlog: ") and not line.startswith("lab-eventlog: none"):
+            hexdata.append(line.split(": ", 1)[1].strip())
+        elif line.startswith("lab-pcr: sha256 "):
+            _, _, idx, val = line.split()
+            if val != "unreadable":
+                res.pcrs[int(idx)] = val.lower()
+
+
+def replay_eventlog(res):
+    """Replays res.eventlog with tpm2_eventlog and compares its SHA-256 PCR
+    values with those read from the TPM. Returns the list of problems."""
+    if res.eventlog is None:
+        return ["no event log was dumped"]
+    if not res.pcrs:
+        return ["no PCR values were dumped"]
+    with tempfile.NamedTemporaryFile(suffix=".bin") as f:
+        f.write(res.eventlog)
+        f.flush()
+        p = subprocess.run(["tpm2_eventlog", f.name], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           text=True)
+    if p.returncode != 0:
+        return [f"tpm2_eventlog failed: {p.stderr.strip()[:200]}"]
+    replayed = _eventlog_pcrs(p.stdout, "sha256")
+    if not replayed:
+        return ["tpm2_eventlog shows no sha256 PCRs"]
+    why = []
+    for idx, val in sorted(replayed.items()):
+        if idx in res.pcrs and res.pcrs[idx] != val:
+            why.append(f"PCR {idx}: log replays to {val}, TPM has {res.pcrs[idx]}")
+        elif idx not in res.pcrs and idx < 16:
+            why.append(f"PCR {idx}: not read from the TPM")
+    return why
+
+
+def _eventlog_pcrs(yaml_text, bank):
+    """The 'pcrs:' section of tpm2_eventlog's output for one bank."""
+    out = {}
+    lines = yaml_text.splitlines()
+    try:
+        i = lines.index("pcrs:")
+    except ValueError:
+        return out
+    in_bank = False
+    for line in lines[i + 1:]:
+        if not line.startswith(" "):
+            break
+        stripped = line.strip()
+        if stripped.endswith(":") and not stripped[0].isdigit():
+            in_bank = stripped[:-1] == bank
+            continue
+        if in_bank and ":" in stripped:
+            k, v = stripped.split(":", 1)
+            v = v.strip().lower()
+            if v.startswith("0x"):
+                v = v[2:]
+            out[int(k.strip())] = v
+    return out
 
 
 def chain_program(firmware="x64"):
@@ -139,12 +231,14 @@ def run(firmware="x64", esp=None, disk=None, files=(), efi=None, startup_nsh=Non
         vars_in=None, vars_out=None, tpm=False, tpm_banks=None, kernel=None, append=None,
         initrd=None, timeout=60, mem=512, qemu_args=(), stop_on=(), stop_grace=0.5,
         skip_countdown=True, part_guid=None, logdir=None, fw_cfg=(), live=None,
-        sector_size=512, chain=None, chain_options=None):
+        sector_size=512, chain=None, chain_options=None, chain_tpm=False):
     """Boots once and returns a Result. Everything lives in a private
     temporary directory (kept in logdir when given). live: a file to which
     the console is copied, line by line, while it runs. chain: a path on the
     ESP that the lab's chain program (the boot file then) starts with the
-    LoadOptions bytes chain_options (None: no load options)."""
+    LoadOptions bytes chain_options (None: no load options); chain_tpm: it
+    then dumps the TCG2 event log and the SHA-256 PCRs (res.eventlog,
+    res.pcrs; implies a TPM)."""
     fw = FIRMWARE[firmware]
     tmp = tempfile.mkdtemp(prefix="lab-")
     res = Result()
@@ -205,6 +299,11 @@ def run(firmware="x64", esp=None, disk=None, files=(), efi=None, startup_nsh=Non
             with open(os.path.join(tmp, "chain-path"), "w") as f:
                 f.write(chain)
             fw_cfg.append(("opt/lab/chain-path", os.path.join(tmp, "chain-path")))
+            if chain_tpm:
+                tpm = True
+                with open(os.path.join(tmp, "chain-tpm"), "w") as f:
+                    f.write("1")
+                fw_cfg.append(("opt/lab/chain-tpm", os.path.join(tmp, "chain-tpm")))
             if chain_options is not None:
                 with open(os.path.join(tmp, "chain-options"), "wb") as f:
                     f.write(chain_options)
@@ -214,9 +313,15 @@ def run(firmware="x64", esp=None, disk=None, files=(), efi=None, startup_nsh=Non
         if tpm:
             targs, swtpm_pid = _start_swtpm(tmp, tpm_banks)
             args += targs
-        sock_path = os.path.join(tmp, "serial.sock")
+        # The serial line runs through a pair of FIFOs: a pipe holds 64 KiB of
+        # console output however small QEMU's writes are, where a socket
+        # would stop taking single bytes after a few hundred and QEMU would
+        # then drop characters while this process is slow to read.
+        serial_base = os.path.join(tmp, "serial")
+        os.mkfifo(serial_base + ".in")
+        os.mkfifo(serial_base + ".out")
         debugcon = os.path.join(tmp, "debugcon.log")
-        args += ["-chardev", f"socket,id=ser0,path={sock_path},server=on,wait=on",
+        args += ["-chardev", f"pipe,id=ser0,path={serial_base}",
                  "-serial", "chardev:ser0",
                  "-debugcon", f"file:{debugcon}", "-global", "isa-debugcon.iobase=0xe9",
                  "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"]
@@ -230,17 +335,7 @@ def run(firmware="x64", esp=None, disk=None, files=(), efi=None, startup_nsh=Non
         qemu = subprocess.Popen(["timeout", "-k", "5", str(int(timeout) + 5)] + args,
                                 stdin=subprocess.DEVNULL, stdout=qerr, stderr=qerr,
                                 start_new_session=True)
-        conn = None
-        while conn is None:
-            if qemu.poll() is not None or time.monotonic() - start > 20:
-                break
-            try:
-                s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-                s.connect(sock_path)
-                conn = s
-            except OSError:
-                s.close()
-                time.sleep(0.02)
+        conn = _SerialPipe(serial_base)
         raw = []                    # raw chunks
         text = ""                   # stripped console so far
         feed = _Stripper()
@@ -265,6 +360,8 @@ def run(firmware="x64", esp=None, disk=None, files=(), efi=None, startup_nsh=Non
                 continue
             try:
                 data = conn.recv(65536)
+            except BlockingIOError:
+                continue
             except OSError:
                 data = b""
             if not data:
@@ -326,6 +423,10 @@ def run(firmware="x64", esp=None, disk=None, files=(), efi=None, startup_nsh=Non
                 res.debugcon = f.read().decode("utf-8", "replace")
         except OSError:
             pass
+        _parse_tpm_dump(res)
+        if res.eventlog is not None:
+            with open(os.path.join(tmp, "eventlog.bin"), "wb") as f:
+                f.write(res.eventlog)
         if vars_out and firmware != "seabios":
             shutil.copyfile(os.path.join(tmp, "vars.fd"), vars_out)
     finally:
@@ -428,6 +529,11 @@ def main(argv, default_firmware):
     p.add_argument("--chain-options", metavar="TEXT",
                    help="LoadOptions for --chain: TEXT in UTF-16LE with a terminating NUL")
     p.add_argument("--chain-options-file", metavar="FILE", help="LoadOptions for --chain: FILE's bytes")
+    p.add_argument("--chain-tpm", action="store_true",
+                   help="with --chain: attach a TPM, dump its event log and PCRs after the program "
+                        "returns (eventlog.bin in --out)")
+    p.add_argument("--eventlog-replay", action="store_true",
+                   help="check that tpm2_eventlog's replay of the dumped log gives the TPM's PCRs")
     p.add_argument("--kernel")
     p.add_argument("--append")
     p.add_argument("--initrd")
@@ -471,7 +577,7 @@ def main(argv, default_firmware):
               timeout=a.timeout, mem=a.mem, qemu_args=a.qemu_args, stop_on=a.stop_on,
               skip_countdown=not a.no_countdown_skip, part_guid=a.part_guid, logdir=a.out,
               fw_cfg=fw_cfg, live=sys.stdout if a.live else None, sector_size=a.sector_size,
-              chain=a.chain, chain_options=chain_options)
+              chain=a.chain, chain_options=chain_options, chain_tpm=a.chain_tpm)
     if a.print_serial:
         sys.stdout.write(res.serial)
         if not res.serial.endswith("\n"):
@@ -479,6 +585,8 @@ def main(argv, default_firmware):
         sys.stdout.flush()
     why = check(res, a.expect, a.forbid, a.expect_debugcon, a.forbid_debugcon, a.exit_code,
                 [(x, y, float(s)) for x, y, s in a.expect_delay])
+    if a.eventlog_replay:
+        why += replay_eventlog(res)
     if a.quiet:
         return 0 if not why else 1
     return 0 if report(name, why, res) else 1

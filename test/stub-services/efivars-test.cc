@@ -325,7 +325,7 @@ TEST(run_exports_for_an_image_with_vexal) {
 
   EFI_STATUS st = EFI_SUCCESS;
   EXPECT(!fakefw::runs_into_halt([&] { st = run(img); }));
-  // No launch yet in this build.
+  // The stand-in .vexal is no PE image: the launch refuses it.
   EXPECT(EFI_ERROR(st));
   EXPECT_EQ(var_text(loader_var(env, u"StubInfo")), std::u16string(u"quorind-stub " QUORIND_STUB_VERSION));
   EXPECT_EQ(var_text(loader_var(env, u"StubProfile")), std::u16string(u"0"));
