@@ -23,10 +23,11 @@ $(eval $(call host_test,stub-services-efivars-test,test/stub-services/efivars-te
 $(eval $(call host_test,stub-services-files-test,test/stub-services/files-test.cc $(SERVICES_TEST_LIB),$(STUB_HOST_FLAGS)))
 $(eval $(call host_test,stub-services-secure-boot-test,test/stub-services/secure-boot-test.cc $(SERVICES_TEST_LIB),$(STUB_HOST_FLAGS)))
 $(eval $(call fuzz_target,fuzz-device-path,test/stub-services/fuzz-device-path.cc $(SERVICES_TEST_LIB),$(STUB_HOST_FLAGS)))
+$(eval $(call fuzz_target,fuzz-file-read,test/stub-services/fuzz-file-read.cc $(SERVICES_TEST_LIB),$(STUB_HOST_FLAGS)))
 
 $(BUILD)/tests/stub-services-device-path-test $(BUILD)/tests/stub-services-efivars-test \
 $(BUILD)/tests/stub-services-files-test $(BUILD)/tests/stub-services-secure-boot-test \
-$(BUILD)/fuzz/fuzz-device-path: $(SERVICES_HDRS)
+$(BUILD)/fuzz/fuzz-device-path $(BUILD)/fuzz/fuzz-file-read: $(SERVICES_HDRS)
 
 # ---------------------------------------------------------------------------
 # EFI test programs
