@@ -10,6 +10,12 @@
 //   restored   after the uninstall: refused again
 //   short      an override whose length is one byte short: refused
 //   copy       an override naming an equal copy of the path: refused
+//   shim-abi   shim_lock_validator calls a shim lock protocol installed here
+//              whose Verify (System V) sees the very buffer and size
+//   shim-buffer   LoadImage of the buffer with the shim lock override: loaded
+//   shim-file     LoadImage of the file's path (make_file_device_path) with
+//              the shim lock override: loaded, Verify saw the file's bytes
+//   file-plain the same path without the override: refused
 //
 // Each result goes to ConOut and debugcon as "sb-override: NAME 0xSTATUS";
 // then "sb-override: done" and the machine powers off.
@@ -41,6 +47,18 @@ static vendor_path make_path() {
 }
 
 static vendor_path path, path_copy;
+
+// A shim lock protocol of our own: its Verify is a System V function, so a
+// call made in the firmware's convention would show other arguments.
+static const void *verify_buffer;
+static UINT32 verify_size, verify_calls;
+static EFI_STATUS EFI_SYSV fake_verify(const VOID *buffer, UINT32 size) {
+  verify_buffer = buffer;
+  verify_size = size;
+  verify_calls++;
+  return EFI_SUCCESS;
+}
+static SHIM_LOCK_PROTOCOL fake_shim = {fake_verify, nullptr, nullptr};
 
 static void report(const char *what, EFI_STATUS status) {
   lab::put("sb-override: ");
@@ -97,6 +115,37 @@ extern "C" EFI_STATUS EFIAPI efi_main(EFI_HANDLE image, EFI_SYSTEM_TABLE *system
   report("restored", load(image, buf, size));
   report("short", load_with(image, buf, size, &shorter));
   report("copy", load_with(image, buf, size, &copy));
+
+  EFI_HANDLE shim_handle = nullptr;
+  st = BS->InstallProtocolInterface(&shim_handle, &SHIM_LOCK_GUID, EFI_NATIVE_INTERFACE, &fake_shim);
+  report("shim-install", st);
+  bool accepted = shim_lock_validator(nullptr, nullptr, buf, size);
+  report("shim-abi", accepted && verify_buffer == buf && verify_size == size && verify_calls == 1 ? 0 : 1);
+
+  security_override_install(shim_lock_validator, nullptr);
+  st = load(image, buf, size);
+  security_override_uninstall();
+  report("shim-buffer", st);
+
+  EFI_DEVICE_PATH *file_path = nullptr;
+  st = make_file_device_path(li->DeviceHandle, u"\\EFI\\test\\payload.efi", &file_path);
+  report("file-path", st);
+  if (st == EFI_SUCCESS) {
+    verify_calls = 0;
+    verify_size = 0;
+    EFI_HANDLE child = nullptr;
+    security_override_install(shim_lock_validator, nullptr);
+    st = BS->LoadImage(EFI_FALSE, image, file_path, nullptr, 0, &child);
+    security_override_uninstall();
+    if (st == EFI_SUCCESS) BS->UnloadImage(child);
+    report("shim-file", st == EFI_SUCCESS && verify_calls >= 1 && verify_size == size ? 0 : st | 1);
+    child = nullptr;
+    BS->UninstallProtocolInterface(shim_handle, &SHIM_LOCK_GUID, &fake_shim);
+    st = BS->LoadImage(EFI_FALSE, image, file_path, nullptr, 0, &child);
+    if (st == EFI_SUCCESS) BS->UnloadImage(child);
+    report("file-plain", st);
+    free_pool(file_path);
+  }
 
   free_pool(buf);
   lab::put("sb-override: done\n");
