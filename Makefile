@@ -2,7 +2,8 @@
 # each fragment appends to the lists below.
 #
 #   ALL          files `make` builds
-#   TEST_CMDS    test commands run by `make test` (each prints PASS:/FAIL: lines)
+#   TEST_CMDS    test commands run by `make test` (each prints PASS:/FAIL: lines);
+#                one word per command: write `^` where a command has a space
 #   TEST_DEPS    files the tests need built first
 #   DEMO_DEPS    files `make demo` needs
 
@@ -29,7 +30,7 @@ deps:
 # The test list is written out so the runner can schedule the commands.
 test: deps
 	@$(MAKE) --no-print-directory all $(TEST_DEPS)
-	$(file >$(BUILD)/tests.list,$(foreach t,$(TEST_CMDS),$(t)$(newline)))
+	$(file >$(BUILD)/tests.list,$(foreach t,$(TEST_CMDS),$(subst ^, ,$(t))$(newline)))
 	@tools/run-tests $(BUILD)/tests.list
 
 demo: deps

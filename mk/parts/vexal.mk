@@ -1,0 +1,93 @@
+# vexal: the kernel image. The protected-mode part is linked as a
+# position-independent ELF (vexal/boot/vexal.lds); mkvexal lays out the file
+# around it and packs the kernel proper as its payload.
+
+VEXAL_OBJ := $(BUILD)/obj/vexal
+VEXAL_BOOT_SRCS := vexal/boot/boot-block.cc vexal/boot/console.cc vexal/boot/heap.cc \
+  vexal/boot/payload.cc vexal/boot/runtime.cc vexal/boot/zstd-guard.cc vexal/boot/zstd-support.cc
+VEXAL_BOOT_ASM := vexal/boot/entry-placeholders.S vexal/boot/image-constants.S
+VEXAL_BOOT_HDRS := $(wildcard vexal/boot/*.h) include/arch/x86.h
+VEXAL_BOOT_OBJS := $(patsubst %.cc,$(VEXAL_OBJ)/%.o,$(VEXAL_BOOT_SRCS)) \
+  $(patsubst %.S,$(VEXAL_OBJ)/%.o,$(VEXAL_BOOT_ASM))
+LIBZSTD_A := /usr/lib/x86_64-linux-gnu/libzstd.a
+VEXAL_ZSTD_CFLAGS := -idirafter /usr/include
+
+$(VEXAL_OBJ)/%.o: %.cc $(VEXAL_BOOT_HDRS)
+	@mkdir -p $(@D)
+	$(CLANGXX) $(ELF_CXXFLAGS) $(VEXAL_ZSTD_CFLAGS) -c $< -o $@
+
+$(VEXAL_OBJ)/%.o: %.S
+	@mkdir -p $(@D)
+	$(CLANG) --target=x86_64-unknown-elf -c $< -o $@
+
+# The protected-mode part as linked, its relocations kept so that mkvexal
+# can open the gap for the payload. The script refuses any dynamic
+# relocation or GOT entry.
+VEXAL_BODY := $(VEXAL_OBJ)/vexal-body.elf
+VEXAL_BODY_ROOTS := -u unpack_kernel_payload -u setup_early_serial
+$(VEXAL_BODY): $(VEXAL_BOOT_OBJS) $(VEXAL_HELPER_ELF_OBJS) vexal/boot/vexal.lds $(LIBZSTD_A)
+	$(LD_LLD) $(ELF_LDFLAGS) --emit-relocs -T vexal/boot/vexal.lds $(VEXAL_BODY_ROOTS) \
+	  $(VEXAL_BOOT_OBJS) $(VEXAL_HELPER_ELF_OBJS) $(LIBZSTD_A) -o $@.tmp
+	tools/mkvexal/check-body $@.tmp
+	mv $@.tmp $@
+
+# 16-bit setup code, a flat binary placed behind the setup header.
+VEXAL_SETUP_BIN := $(VEXAL_OBJ)/setup.bin
+$(VEXAL_OBJ)/setup-entry.o: vexal/boot/setup-entry.S
+	@mkdir -p $(@D)
+	$(CLANG) --target=i386-unknown-elf -c $< -o $@
+$(VEXAL_SETUP_BIN): $(VEXAL_OBJ)/setup-entry.o
+	$(LD_LLD) -nostdlib --no-dynamic-linker -static -Ttext=0x26c -e setup_entry $< -o $@.elf
+	$(OBJCOPY) -O binary -j .text $@.elf $@
+
+# The zstd workspace must hold the installed library's decoding context.
+VEXAL_ZSTD_CHECK := $(VEXAL_OBJ)/zstd-workspace.ok
+$(VEXAL_OBJ)/zstd-dctx-size: tools/mkvexal/zstd-dctx-size.cc
+	@mkdir -p $(@D)
+	$(HOST_CXX) $(TOOL_CXXFLAGS) $< -o $@ $(LIBZSTD_A)
+$(VEXAL_ZSTD_CHECK): $(VEXAL_OBJ)/zstd-dctx-size vexal/boot/payload.h
+	@need=$$($(VEXAL_OBJ)/zstd-dctx-size); \
+	have=$$(sed -n 's/.*zstd_workspace_size = \([0-9]*\);.*/\1/p' vexal/boot/payload.h); \
+	if [ -z "$$have" ] || [ "$$need" -gt "$$have" ]; then \
+	  echo "zstd needs a $$need-byte decoding context, the image reserves $$have" >&2; exit 1; fi; \
+	echo "zstd decoding context $$need bytes fits the $$have-byte workspace" > $@
+
+# The image builder, with the body and setup code built in.
+MKVEXAL := $(BUILD)/bin/mkvexal
+$(VEXAL_OBJ)/mkvexal-embedded.o: tools/mkvexal/embedded.S $(VEXAL_BODY) $(VEXAL_SETUP_BIN)
+	$(CLANG) -c -DVEXAL_BODY_ELF='"$(VEXAL_BODY)"' -DVEXAL_SETUP_BIN='"$(VEXAL_SETUP_BIN)"' $< -o $@
+$(MKVEXAL): tools/mkvexal/mkvexal.cc tools/mkvexal/elf64.h vexal/boot/bootparam.h $(VEXAL_OBJ)/mkvexal-embedded.o $(VEXAL_ZSTD_CHECK)
+	$(HOST_CXX) $(TOOL_CXXFLAGS) tools/mkvexal/mkvexal.cc $(VEXAL_OBJ)/mkvexal-embedded.o -o $@ -lzstd
+
+# Kernel proper fixtures of our own (test/vexal/fixture-kernel.*).
+VEXAL_FIXTURE := $(BUILD)/tests/vexal/fixture-kernel.elf
+$(BUILD)/tests/vexal/fixture-kernel.o: test/vexal/fixture-kernel.S
+	@mkdir -p $(@D)
+	$(CLANG) --target=x86_64-unknown-elf -c $< -o $@
+$(VEXAL_FIXTURE): $(BUILD)/tests/vexal/fixture-kernel.o test/vexal/fixture-kernel.lds
+	$(LD_LLD) -nostdlib -static --emit-relocs -z max-page-size=0x200000 -T test/vexal/fixture-kernel.lds $< -o $@
+
+# The default image packs the test kernel proper when it is part of the
+# build, else the fixture.
+ifneq ($(wildcard mk/parts/test-kernel.mk),)
+VEXAL_KERNEL ?= $(BUILD)/bin/test-kernel.elf
+else
+VEXAL_KERNEL ?= $(VEXAL_FIXTURE)
+endif
+$(BUILD)/bin/vexal.efi: $(MKVEXAL) $(VEXAL_KERNEL)
+	$(MKVEXAL) --kernel $(VEXAL_KERNEL) --output $@
+
+VEXAL_FIXTURE_IMAGE := $(BUILD)/tests/vexal/fixture-vexal.efi
+$(VEXAL_FIXTURE_IMAGE): $(MKVEXAL) $(VEXAL_FIXTURE)
+	$(MKVEXAL) --kernel $(VEXAL_FIXTURE) --output $@
+
+ALL += $(MKVEXAL) $(BUILD)/bin/vexal.efi
+TEST_DEPS += $(VEXAL_FIXTURE) $(VEXAL_FIXTURE_IMAGE)
+
+# Host tests of the unpacker (with the host's libzstd).
+VEXAL_UNPACK_SRCS := vexal/boot/payload.cc vexal/boot/heap.cc vexal/boot/zstd-guard.cc
+$(eval $(call host_test,vexal-unpack,test/vexal/unpack.cc $(VEXAL_UNPACK_SRCS),-lzstd))
+$(BUILD)/tests/vexal-unpack: $(VEXAL_BOOT_HDRS) test/vexal/unpack-support.h
+
+$(eval $(call host_test,vexal-console,test/vexal/console.cc vexal/boot/console.cc vexal/boot/boot-block.cc vexal/boot/cmdline.cc vexal/boot/numbers.cc vexal/boot/string.cc))
+$(BUILD)/tests/vexal-console: $(VEXAL_BOOT_HDRS)

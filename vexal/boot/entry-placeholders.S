@@ -1,0 +1,63 @@
+/* Entry points of the protected-mode part whose code is still to come. Each
+ * exists at its place in the layout and halts for good until then. */
+
+	.macro halt_here
+1:	cli
+	hlt
+	jmp 1b
+	.endm
+
+/* The head: 32-bit entry at the protected-mode start, 64-bit entry 0x200
+ * further. */
+	.section .head.text, "ax", @progbits
+	.code32
+	.globl head_entry_32
+	.hidden head_entry_32
+head_entry_32:
+	halt_here
+	.org 0x200
+	.code64
+	.globl head_entry_64
+	.hidden head_entry_64
+head_entry_64:
+	halt_here
+
+/* The head's continuation in the relocated copy, first behind the payload. */
+	.section .text.relocated_entry, "ax", @progbits
+	.balign 64
+	.globl relocated_entry
+	.hidden relocated_entry
+relocated_entry:
+	halt_here
+
+/* EFI entries: the 32-bit hand-over entry with the 64-bit one 0x200 behind
+ * it, the PE entry and the IA32 entry that .compat names. */
+	.section .text.handover_entries, "ax", @progbits
+	.balign 16
+	.code32
+	.globl handover_entry_32
+	.hidden handover_entry_32
+handover_entry_32:
+	halt_here
+	.org 0x200
+	.code64
+	.globl handover_entry_64
+	.hidden handover_entry_64
+handover_entry_64:
+	halt_here
+
+	.section .text.pe_image_entry, "ax", @progbits
+	.balign 16
+	.globl pe_image_entry
+	.hidden pe_image_entry
+pe_image_entry:
+	halt_here
+
+	.section .text.compat_entry_32, "ax", @progbits
+	.balign 16
+	.code32
+	.globl compat_entry_32
+	.hidden compat_entry_32
+compat_entry_32:
+	halt_here
+	.code64
