@@ -25,9 +25,9 @@ $(VEXAL_OBJ)/%.o: %.S
 # relocation or GOT entry.
 VEXAL_BODY := $(VEXAL_OBJ)/vexal-body.elf
 VEXAL_BODY_ROOTS := -u unpack_kernel_payload -u setup_early_serial
-$(VEXAL_BODY): $(VEXAL_BOOT_OBJS) $(VEXAL_HELPER_ELF_OBJS) vexal/boot/vexal.lds $(LIBZSTD_A)
+$(VEXAL_BODY): $(VEXAL_BOOT_OBJS) $(VEXAL_HELPER_ELF_OBJS) $(VEXAL_EFI_STUB_ELF_OBJS) vexal/boot/vexal.lds $(LIBZSTD_A)
 	$(LD_LLD) $(ELF_LDFLAGS) --emit-relocs -T vexal/boot/vexal.lds $(VEXAL_BODY_ROOTS) \
-	  $(VEXAL_BOOT_OBJS) $(VEXAL_HELPER_ELF_OBJS) $(LIBZSTD_A) -o $@.tmp
+	  $(VEXAL_BOOT_OBJS) $(VEXAL_HELPER_ELF_OBJS) $(VEXAL_EFI_STUB_ELF_OBJS) $(LIBZSTD_A) -o $@.tmp
 	tools/mkvexal/check-body $@.tmp
 	mv $@.tmp $@
 

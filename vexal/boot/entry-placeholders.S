@@ -30,29 +30,8 @@ head_entry_64:
 relocated_entry:
 	halt_here
 
-/* EFI entries: the 32-bit hand-over entry with the 64-bit one 0x200 behind
- * it, the PE entry and the IA32 entry that .compat names. */
-	.section .text.handover_entries, "ax", @progbits
-	.balign 16
-	.code32
-	.globl handover_entry_32
-	.hidden handover_entry_32
-handover_entry_32:
-	halt_here
-	.org 0x200
-	.code64
-	.globl handover_entry_64
-	.hidden handover_entry_64
-handover_entry_64:
-	halt_here
-
-	.section .text.pe_image_entry, "ax", @progbits
-	.balign 16
-	.globl pe_image_entry
-	.hidden pe_image_entry
-pe_image_entry:
-	halt_here
-
+/* The IA32 entry that .compat names. (The hand-over entries and the PE
+ * entry are the EFI stub's, vexal/efi-stub/.) */
 	.section .text.compat_entry_32, "ax", @progbits
 	.balign 16
 	.code32
