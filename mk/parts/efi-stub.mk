@@ -25,7 +25,7 @@ $(EFI_STUB_ELF_DIR)/vexal/efi-stub/entry-asm.o: vexal/efi-stub/entry.S
 # Host tests against the fake firmware of test/efi-stub/kfw.*.
 
 EFI_STUB_HOST_SRCS := $(EFI_STUB_SRCS) vexal/boot/cmdline.cc vexal/boot/numbers.cc vexal/boot/string.cc \
-  vexal/boot/boot-block.cc test/efi-stub/kfw.cc
+  vexal/boot/boot-block.cc vexal/boot/console.cc test/efi-stub/kfw.cc
 EFI_STUB_TEST_HDRS := $(EFI_STUB_HDRS) test/efi-stub/kfw.h
 
 $(eval $(call host_test,efi-stub-log,test/efi-stub/log.cc $(EFI_STUB_HOST_SRCS)))
@@ -38,7 +38,7 @@ $(eval $(call host_test,efi-stub-cpu-kaslr,test/efi-stub/cpu-kaslr.cc $(EFI_STUB
 $(BUILD)/tests/efi-stub-log $(BUILD)/tests/efi-stub-options $(BUILD)/tests/efi-stub-memory \
   $(BUILD)/tests/efi-stub-exit-boot $(BUILD)/tests/efi-stub-entry $(BUILD)/tests/efi-stub-cpu-kaslr: $(EFI_STUB_TEST_HDRS)
 
-$(eval $(call fuzz_target,efi-stub-format,test/efi-stub/format-fuzz.cc vexal/efi-stub/log.cc test/efi-stub/kfw-console.cc))
+$(eval $(call fuzz_target,efi-stub-format,test/efi-stub/format-fuzz.cc vexal/efi-stub/log.cc vexal/efi-stub/firmware.cc))
 $(BUILD)/fuzz/efi-stub-format: $(EFI_STUB_TEST_HDRS)
 
 ALL += $(VEXAL_EFI_STUB_ELF_OBJS)

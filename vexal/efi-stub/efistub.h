@@ -64,6 +64,11 @@ struct stub_options_record {
 };
 extern stub_options_record stub_options;
 
+// The once-only warnings about a whole EFI_LOAD_OPTION as load options.
+inline constexpr uint8_t load_option_warned_descriptor = 1;
+inline constexpr uint8_t load_option_warned_optional_data = 2;
+extern uint8_t load_option_warnings;
+
 inline constexpr uint32_t command_line_limit = 2047;
 
 char *load_options_to_cmdline(const EFI_LOADED_IMAGE_PROTOCOL *image);

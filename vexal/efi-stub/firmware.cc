@@ -147,7 +147,7 @@ EFI_STATUS bs_exit_boot_services(EFI_HANDLE handle, uint64_t map_key) {
 void conout_output_string(const CHAR16 *text) {
   if (firmware_is_native()) {
     EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *out = efi_system_table->ConOut;
-    if (out) out->OutputString(out, const_cast<CHAR16 *>(text));
+    if (out) out->OutputString(out, text);
     return;
   }
   uint32_t out = read32(st32() + st32_con_out);

@@ -285,7 +285,8 @@ extern "C" int format_string_va(char *buffer, size_t size, const char *format, v
       }
     }
 
-    char digits[20];
+    // Twenty decimal digits, but 22 octal ones for 64 bits: room for both.
+    char digits[24];
     char *const digits_end = digits + sizeof digits;
     const char *body = nullptr;
     int length = 0;
@@ -391,7 +392,7 @@ extern "C" int format_string_va(char *buffer, size_t size, const char *format, v
         carry = format_dec4_split(digits_end - 8, carry + 4749 * d3 + 42 * d2);
         carry = format_dec4_split(digits_end - 12, carry + 281 * d3);
         format_dec4(digits_end - 16, carry);
-        p = digits;
+        p = digits_end - 20;
         while (p < digits_end && *p == '0') p++;
       } else {
         unsigned shift = base == 8 ? 3 : 4;

@@ -7,14 +7,12 @@
 namespace vexal::efi {
 
 stub_options_record stub_options;
+uint8_t load_option_warnings;
 
 namespace {
 
 constexpr uint32_t load_options_event_id = 0x8f3b22ed;
 constexpr uint32_t load_option_attribute_reject = 0xffffe0f6;
-
-bool warned_load_option_descriptor;
-bool warned_optional_data;
 
 bool is_wide_blank(uint32_t u) { return (u >= 0x09 && u <= 0x0d) || u == 0x20; }
 
@@ -69,12 +67,12 @@ void unwrap_load_option(const void **options, uint32_t *size) {
   }
   if (at - paths_start != file_path_length) return;
 
-  if (!warned_load_option_descriptor) {
-    warned_load_option_descriptor = true;
+  if (!(load_option_warnings & load_option_warned_descriptor)) {
+    load_option_warnings |= load_option_warned_descriptor;
     stub_log(VEXAL_LOG_WARNING "WARNING: [Firmware Bug]: LoadOptions is an EFI_LOAD_OPTION descriptor\n");
   }
-  if (!warned_optional_data) {
-    warned_optional_data = true;
+  if (!(load_option_warnings & load_option_warned_optional_data)) {
+    load_option_warnings |= load_option_warned_optional_data;
     stub_log(VEXAL_LOG_WARNING "WARNING: [Firmware Bug]: Using OptionalData as a workaround\n");
   }
   if (at == total) {
