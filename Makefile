@@ -3,7 +3,8 @@
 #
 #   ALL          files `make` builds
 #   TEST_CMDS    test commands run by `make test` (each prints PASS:/FAIL: lines);
-#                one word per command: write `^` where a command has a space
+#                one word per command: add a command with arguments as
+#                TEST_CMDS += $(call test_cmd,SCRIPT ARG ARG...)
 #   TEST_DEPS    files the tests need built first
 #   DEMO_DEPS    files `make demo` needs
 
@@ -11,6 +12,9 @@ BUILD ?= build
 export BUILD
 
 ALL :=
+space := $(subst ,, )
+# A command with its arguments as one word; tools/run-tests turns ^ back into spaces.
+test_cmd = $(subst $(space),^,$(strip $(1)))
 TEST_CMDS :=
 TEST_DEPS :=
 DEMO_DEPS :=
@@ -30,7 +34,7 @@ deps:
 # The test list is written out so the runner can schedule the commands.
 test: deps
 	@$(MAKE) --no-print-directory all $(TEST_DEPS)
-	$(file >$(BUILD)/tests.list,$(foreach t,$(TEST_CMDS),$(subst ^, ,$(t))$(newline)))
+	$(file >$(BUILD)/tests.list,$(foreach t,$(TEST_CMDS),$(t)$(newline)))
 	@tools/run-tests $(BUILD)/tests.list
 
 demo: deps

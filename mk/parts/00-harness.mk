@@ -26,5 +26,5 @@ $(BUILD)/fuzz/$(1): $(2)
 	@mkdir -p $$(@D)
 	$$(HOST_CXX) $$(FUZZ_CXXFLAGS) $(2) -o $$@ $(3)
 TEST_DEPS += $(BUILD)/fuzz/$(1)
-TEST_CMDS += tools/run-fuzz^$(BUILD)/fuzz/$(1)^$(FUZZ_SECONDS)
+TEST_CMDS += $(call test_cmd,tools/run-fuzz $(BUILD)/fuzz/$(1) $(FUZZ_SECONDS))
 endef

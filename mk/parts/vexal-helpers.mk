@@ -15,9 +15,7 @@ $(BUILD)/obj/helpers-elf/%.o: %.cc $(VEXAL_HELPER_HDRS)
 
 ALL += $(VEXAL_HELPER_ELF_OBJS)
 TEST_DEPS += $(VEXAL_HELPER_ELF_OBJS)
-vexal_helpers_nothing :=
-vexal_helpers_space := $(vexal_helpers_nothing) $(vexal_helpers_nothing)
-TEST_CMDS += test/vexal/helpers-objcheck.sh^$(subst $(vexal_helpers_space),^,$(strip $(VEXAL_HELPER_ELF_OBJS)))
+TEST_CMDS += $(call test_cmd,test/vexal/helpers-objcheck.sh $(VEXAL_HELPER_ELF_OBJS))
 
 $(eval $(call host_test,vexal-helpers,test/vexal/helpers.cc $(VEXAL_HELPER_SRCS)))
 $(BUILD)/tests/vexal-helpers: $(VEXAL_HELPER_HDRS)

@@ -67,6 +67,13 @@ $(BUILD)/tests/vexal/fixture-kernel.o: test/vexal/fixture-kernel.S
 $(VEXAL_FIXTURE): $(BUILD)/tests/vexal/fixture-kernel.o test/vexal/fixture-kernel.lds
 	$(LD_LLD) -nostdlib -static --emit-relocs -z max-page-size=0x200000 -T test/vexal/fixture-kernel.lds $< -o $@
 
+VEXAL_FIXTURE_LARGE := $(BUILD)/tests/vexal/fixture-kernel-large.elf
+$(BUILD)/tests/vexal/fixture-kernel-large.o: test/vexal/fixture-kernel.S
+	@mkdir -p $(@D)
+	$(CLANG) --target=x86_64-unknown-elf -DLARGE_FIXTURE -c $< -o $@
+$(VEXAL_FIXTURE_LARGE): $(BUILD)/tests/vexal/fixture-kernel-large.o test/vexal/fixture-kernel.lds
+	$(LD_LLD) -nostdlib -static --emit-relocs -z max-page-size=0x200000 -T test/vexal/fixture-kernel.lds $< -o $@
+
 # The default image packs the test kernel proper when it is part of the
 # build, else the fixture.
 ifneq ($(wildcard mk/parts/test-kernel.mk),)
@@ -81,8 +88,12 @@ VEXAL_FIXTURE_IMAGE := $(BUILD)/tests/vexal/fixture-vexal.efi
 $(VEXAL_FIXTURE_IMAGE): $(MKVEXAL) $(VEXAL_FIXTURE)
 	$(MKVEXAL) --kernel $(VEXAL_FIXTURE) --output $@
 
+VEXAL_FIXTURE_LARGE_IMAGE := $(BUILD)/tests/vexal/fixture-large-vexal.efi
+$(VEXAL_FIXTURE_LARGE_IMAGE): $(MKVEXAL) $(VEXAL_FIXTURE_LARGE)
+	$(MKVEXAL) --kernel $(VEXAL_FIXTURE_LARGE) --output $@
+
 ALL += $(MKVEXAL) $(BUILD)/bin/vexal.efi
-TEST_DEPS += $(VEXAL_FIXTURE) $(VEXAL_FIXTURE_IMAGE)
+TEST_DEPS += $(VEXAL_FIXTURE) $(VEXAL_FIXTURE_IMAGE) $(VEXAL_FIXTURE_LARGE_IMAGE)
 
 # Host tests of the unpacker (with the host's libzstd).
 VEXAL_UNPACK_SRCS := vexal/boot/payload.cc vexal/boot/heap.cc vexal/boot/zstd-guard.cc
@@ -91,3 +102,29 @@ $(BUILD)/tests/vexal-unpack: $(VEXAL_BOOT_HDRS) test/vexal/unpack-support.h
 
 $(eval $(call host_test,vexal-console,test/vexal/console.cc vexal/boot/console.cc vexal/boot/boot-block.cc vexal/boot/cmdline.cc vexal/boot/numbers.cc vexal/boot/string.cc))
 $(BUILD)/tests/vexal-console: $(VEXAL_BOOT_HDRS)
+
+# Checks of built images by outside tools and independent computation.
+VEXAL_UNPACK_IMAGE := $(BUILD)/tests/vexal-unpack-image
+$(VEXAL_UNPACK_IMAGE): test/vexal/unpack-image.cc $(VEXAL_UNPACK_SRCS) $(VEXAL_BOOT_HDRS) test/vexal/unpack-support.h $(HARNESS_OBJS)
+	$(HOST_CXX) $(HOST_CXXFLAGS) $(HOST_SAN) test/vexal/unpack-image.cc $(VEXAL_UNPACK_SRCS) $(BUILD)/obj/host/fakecpu/fakecpu.o -o $@ -lzstd
+TEST_DEPS += $(VEXAL_UNPACK_IMAGE) $(BUILD)/bin/vexal.efi
+# (Test commands separate their words with ^.)
+vexal_space := $(subst ,, )
+vexal_cmd = $(subst $(vexal_space),^,$(strip $(1)))
+TEST_CMDS += $(call vexal_cmd,/usr/bin/python3 test/vexal/image-check.py $(VEXAL_FIXTURE_IMAGE) $(VEXAL_FIXTURE) $(VEXAL_BODY) $(VEXAL_UNPACK_IMAGE))
+TEST_CMDS += $(call vexal_cmd,/usr/bin/python3 test/vexal/image-check.py $(VEXAL_FIXTURE_LARGE_IMAGE) $(VEXAL_FIXTURE_LARGE) $(VEXAL_BODY) $(VEXAL_UNPACK_IMAGE))
+TEST_CMDS += $(call vexal_cmd,/usr/bin/python3 test/vexal/image-check.py $(BUILD)/bin/vexal.efi $(VEXAL_KERNEL) $(VEXAL_BODY) $(VEXAL_UNPACK_IMAGE))
+TEST_CMDS += $(call vexal_cmd,/usr/bin/python3 test/vexal/mkvexal-errors.py $(MKVEXAL) $(VEXAL_FIXTURE))
+TEST_CMDS += $(call vexal_cmd,tools/mkvexal/check-body $(VEXAL_BODY) && echo "PASS: image body has no dynamic relocations")
+TEST_CMDS += $(call vexal_cmd,test/vexal/qemu-legacy-load.sh $(BUILD)/bin/vexal.efi $(VEXAL_FIXTURE_LARGE_IMAGE))
+
+# The link refusal test takes the image's compile and link commands from a
+# file the build writes.
+VEXAL_LINK_ENV := $(VEXAL_OBJ)/link-test.env
+$(VEXAL_LINK_ENV): mk/parts/vexal.mk mk/toolchain.mk
+	@mkdir -p $(@D)
+	@printf 'cxx=(%s)\nld=(%s)\n' '$(CLANGXX) $(ELF_CXXFLAGS)' '$(LD_LLD) $(ELF_LDFLAGS)' > $@
+TEST_DEPS += $(VEXAL_LINK_ENV)
+TEST_CMDS += $(call vexal_cmd,test/vexal/link-refuses-absolute.sh $(VEXAL_LINK_ENV) vexal/boot/vexal.lds $(VEXAL_OBJ)/vexal/boot/entry-placeholders.o $(VEXAL_OBJ)/vexal/boot/image-constants.o)
+$(eval $(call fuzz_target,vexal-unpack,test/vexal/unpack-fuzz.cc $(VEXAL_UNPACK_SRCS) test/fakecpu/fakecpu.cc,-lzstd))
+$(BUILD)/fuzz/vexal-unpack: $(VEXAL_BOOT_HDRS) test/vexal/unpack-support.h

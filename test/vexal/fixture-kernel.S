@@ -38,6 +38,19 @@ table:
 	.long 0x12345678
 	.fill 4096, 1, 0x5a
 
+#ifdef LARGE_FIXTURE
+	/* Incompressible filler, so that the payload outgrows the first page
+	 * behind the head and the builder must open the gap. */
+	.set seed, 12345
+	.rept 0x6000
+	.set seed, (seed * 1103515245 + 12345) & 0x7fffffff
+	.long seed
+	.endr
+	.rept 64
+	.quad message			/* more R_X86_64_64 */
+	.endr
+#endif
+
 	.section .bss, "aw", @nobits
 	.balign 8
 counter:

@@ -4,7 +4,9 @@
 #include "vexal/boot/numbers.h"
 #include "vexal/boot/string.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -324,6 +326,48 @@ TEST(parse_unsigned_strict_table) {
                         " value " + check::show(v));
     }
   }
+}
+
+// The strict parser against the C library's strtoull on random texts: it
+// accepts exactly the texts that strtoull reads to their end (but for one
+// final '\n'), with at least one digit and no overflow, and agrees on the
+// value and on overflow.
+TEST(parse_unsigned_strict_against_strtoull) {
+  std::mt19937 rng(2104);
+  const char alphabet[] = "0123456789abcdefABxX+\n";
+  unsigned compared = 0;
+  for (int round = 0; round < 50000; round++) {
+    std::string text;
+    size_t n = rng() % 24;
+    for (size_t i = 0; i < n; i++) text += alphabet[rng() % (sizeof alphabet - 1)];
+    for (unsigned base : {0u, 8u, 10u, 16u}) {
+      uint64_t ours = 0;
+      int r = parse_unsigned_strict(text.c_str(), base, &ours);
+      // strtoull also skips leading blanks ('\n' is the one in the
+      // alphabet); both take one '+'.
+      if (!text.empty() && text[0] == '\n') continue;
+      errno = 0;
+      char *end = nullptr;
+      unsigned long long theirs = strtoull(text.c_str(), &end, int(base));
+      bool overflow = errno == ERANGE;
+      const char *rest = end;
+      if (*rest == '\n') rest++;
+      bool digits = end != text.c_str() && !(end == text.c_str() + 1 && text[0] == '+');
+      // strtoull reads "0x" with base 16 as the digit 0 followed by "x";
+      // the prefix rule here skips it and then finds no digit.
+      bool bare_prefix16 = base == 16 && text.size() >= 2 && text[text[0] == '+'] == '0' &&
+                           (text[1 + (text[0] == '+')] == 'x' || text[1 + (text[0] == '+')] == 'X');
+      if (bare_prefix16) continue;
+      int want = !digits ? -22 : overflow ? -34 : *rest ? -22 : 0;
+      compared++;
+      if (r != want || (r == 0 && ours != theirs)) {
+        check::fail(__FILE__, __LINE__,
+                    "'" + text + "' base " + std::to_string(base) + ": " + std::to_string(r) + " vs " + std::to_string(want));
+        return;
+      }
+    }
+  }
+  EXPECT(compared > 100000);
 }
 
 TEST(memcpy_overlap) {
