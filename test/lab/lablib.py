@@ -6,6 +6,7 @@ Used by the boot-efi and boot-kernel scripts; other test scripts may import it
 (sys.path.insert(0, "test/lab")) and call run() directly.
 """
 
+import codecs
 import os
 import re
 import select
@@ -57,6 +58,8 @@ class Result:
         self.elapsed = 0.0
         self.stopped_on = None      # the --stop-on pattern that ended the run
         self.qemu_err = ""          # QEMU's own messages
+        self.eventlog = None        # TCG2 event log bytes (chain_tpm)
+        self.pcrs = {}              # PCR index -> SHA-256 hex (chain_tpm)
         self.logdir = None
 
     def time_of(self, regex, text=None):
@@ -71,18 +74,92 @@ class Result:
         return self.times[-1][1] if self.times else None
 
 
-def _stripped_with_offsets(raw_chunks):
-    """Strip escapes chunk by chunk keeping (offset, time) marks."""
-    raw = b"".join(c for c, _ in raw_chunks)
-    text = strip_ansi(raw.decode("utf-8", "replace"))
-    # Map the arrival time of each raw chunk onto the stripped text by
-    # stripping the prefixes; cheap enough for console-sized logs.
-    marks = []
-    acc = b""
-    for chunk, t in raw_chunks:
-        acc += chunk
-        marks.append((len(strip_ansi(acc.decode("utf-8", "replace"))), t))
-    return raw, text, marks
+class _Stripper:
+    """Strips escapes from console bytes as they arrive, holding back an
+    escape sequence (or UTF-8 sequence) cut in two by the chunking."""
+
+    def __init__(self):
+        self.dec = codecs.getincrementaldecoder("utf-8")("replace")
+        self.carry = ""
+
+    def __call__(self, data):
+        s = self.carry + self.dec.decode(data)
+        i = s.rfind("\x1b")
+        if i >= 0 and len(s) - i < 32 and not ANSI.match(s, i):
+            self.carry, s = s[i:], s[:i]
+        else:
+            self.carry = ""
+        return strip_ansi(s)
+
+    def flush(self):
+        s, self.carry = self.carry + self.dec.decode(b"", final=True), ""
+        return strip_ansi(s)
+
+
+def _parse_tpm_dump(res):
+    hexdata = []
+    for line in res.debugcon.splitlines():
+        if line.startswith("lab-eventlog: end "):
+            data = bytes.fromhex("".join(hexdata))
+            n = int(line.split()[2])
+            res.eventlog = data if len(data) == n else None
+        elif line.startswith("lab-eventlog: ") and not line.startswith("lab-eventlog: none"):
+            hexdata.append(line.split(": ", 1)[1].strip())
+        elif line.startswith("lab-pcr: sha256 "):
+            _, _, idx, val = line.split()
+            if val != "unreadable":
+                res.pcrs[int(idx)] = val.lower()
+
+
+def replay_eventlog(res):
+    """Replays res.eventlog with tpm2_eventlog and compares its SHA-256 PCR
+    values with those read from the TPM. Returns the list of problems."""
+    if res.eventlog is None:
+        return ["no event log was dumped"]
+    if not res.pcrs:
+        return ["no PCR values were dumped"]
+    with tempfile.NamedTemporaryFile(suffix=".bin") as f:
+        f.write(res.eventlog)
+        f.flush()
+        p = subprocess.run(["tpm2_eventlog", f.name], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           text=True)
+    if p.returncode != 0:
+        return [f"tpm2_eventlog failed: {p.stderr.strip()[:200]}"]
+    replayed = _eventlog_pcrs(p.stdout, "sha256")
+    if not replayed:
+        return ["tpm2_eventlog shows no sha256 PCRs"]
+    why = []
+    for idx, val in sorted(replayed.items()):
+        if idx in res.pcrs and res.pcrs[idx] != val:
+            why.append(f"PCR {idx}: log replays to {val}, TPM has {res.pcrs[idx]}")
+        elif idx not in res.pcrs and idx < 16:
+            why.append(f"PCR {idx}: not read from the TPM")
+    return why
+
+
+def _eventlog_pcrs(yaml_text, bank):
+    """The 'pcrs:' section of tpm2_eventlog's output for one bank."""
+    out = {}
+    lines = yaml_text.splitlines()
+    try:
+        i = lines.index("pcrs:")
+    except ValueError:
+        return out
+    in_bank = False
+    for line in lines[i + 1:]:
+        if not line.startswith(" "):
+            break
+        stripped = line.strip()
+        if stripped.endswith(":") and not stripped[0].isdigit():
+            in_bank = stripped[:-1] == bank
+            continue
+        if in_bank and ":" in stripped:
+            k, v = stripped.split(":", 1)
+            v = v.strip().lower()
+            if v.startswith("0x"):
+                v = v[2:]
+            out[int(k.strip())] = v
+    return out
 
 
 def chain_program(firmware="x64"):
@@ -130,12 +207,14 @@ def run(firmware="x64", esp=None, disk=None, files=(), efi=None, startup_nsh=Non
         vars_in=None, vars_out=None, tpm=False, tpm_banks=None, kernel=None, append=None,
         initrd=None, timeout=60, mem=512, qemu_args=(), stop_on=(), stop_grace=0.5,
         skip_countdown=True, part_guid=None, logdir=None, fw_cfg=(), live=None,
-        sector_size=512, chain=None, chain_options=None):
+        sector_size=512, chain=None, chain_options=None, chain_tpm=False):
     """Boots once and returns a Result. Everything lives in a private
     temporary directory (kept in logdir when given). live: a file to which
     the console is copied, line by line, while it runs. chain: a path on the
     ESP that the lab's chain program (the boot file then) starts with the
-    LoadOptions bytes chain_options (None: no load options)."""
+    LoadOptions bytes chain_options (None: no load options); chain_tpm: it
+    then dumps the TCG2 event log and the SHA-256 PCRs (res.eventlog,
+    res.pcrs; implies a TPM)."""
     fw = FIRMWARE[firmware]
     tmp = tempfile.mkdtemp(prefix="lab-")
     res = Result()
@@ -196,6 +275,11 @@ def run(firmware="x64", esp=None, disk=None, files=(), efi=None, startup_nsh=Non
             with open(os.path.join(tmp, "chain-path"), "w") as f:
                 f.write(chain)
             fw_cfg.append(("opt/lab/chain-path", os.path.join(tmp, "chain-path")))
+            if chain_tpm:
+                tpm = True
+                with open(os.path.join(tmp, "chain-tpm"), "w") as f:
+                    f.write("1")
+                fw_cfg.append(("opt/lab/chain-tpm", os.path.join(tmp, "chain-tpm")))
             if chain_options is not None:
                 with open(os.path.join(tmp, "chain-options"), "wb") as f:
                     f.write(chain_options)
@@ -232,8 +316,12 @@ def run(firmware="x64", esp=None, disk=None, files=(), efi=None, startup_nsh=Non
             except OSError:
                 s.close()
                 time.sleep(0.02)
-        chunks = []
+        raw = []                    # raw chunks
+        text = ""                   # stripped console so far
+        feed = _Stripper()
         keyed = 0
+        key_scan = 0                # where to look for the next countdown
+        stop_scan = 0
         shown = 0
         stop_at = None
         deadline = start + timeout
@@ -256,22 +344,28 @@ def run(firmware="x64", esp=None, disk=None, files=(), efi=None, startup_nsh=Non
                 data = b""
             if not data:
                 break
-            chunks.append((data, time.monotonic() - start))
-            text = strip_ansi(b"".join(c for c, _ in chunks).decode("utf-8", "replace"))
+            raw.append(data)
+            text += feed(data)
+            res.times.append((len(text), time.monotonic() - start))
             if live is not None:
                 end = text.rfind("\n") + 1
                 if end > shown:
                     live.write(text[shown:end])
                     live.flush()
                     shown = end
-            if skip_countdown and keyed < 3 and len(COUNTDOWN.findall(text)) > keyed:
+            if skip_countdown and keyed < 3:
                 # A key per countdown line seen: normally the first one
                 # ends the wait; another goes only if the count goes on.
-                conn.sendall(b" ")
-                keyed += 1
-            if stop_at is None:
+                m = COUNTDOWN.search(text, key_scan)
+                if m:
+                    conn.sendall(b" ")
+                    keyed += 1
+                    key_scan = m.end()
+            if stop_at is None and stop_on:
+                region = text[max(0, stop_scan - 4096):]
+                stop_scan = len(text)
                 for pat in stop_on:
-                    if re.search(pat, text, re.M):
+                    if re.search(pat, region, re.M):
                         res.stopped_on = pat
                         stop_at = time.monotonic() + stop_grace
                         break
@@ -288,7 +382,8 @@ def run(firmware="x64", esp=None, disk=None, files=(), efi=None, startup_nsh=Non
         if conn is not None:
             conn.close()
         res.elapsed = time.monotonic() - start
-        res.serial_raw, res.serial, res.times = _stripped_with_offsets(chunks)
+        text += feed.flush()
+        res.serial_raw, res.serial = b"".join(raw), text
         if live is not None and len(res.serial) > shown:
             live.write(res.serial[shown:] + ("" if res.serial.endswith("\n") else "\n"))
             live.flush()
@@ -306,6 +401,10 @@ def run(firmware="x64", esp=None, disk=None, files=(), efi=None, startup_nsh=Non
                 res.debugcon = f.read().decode("utf-8", "replace")
         except OSError:
             pass
+        _parse_tpm_dump(res)
+        if res.eventlog is not None:
+            with open(os.path.join(tmp, "eventlog.bin"), "wb") as f:
+                f.write(res.eventlog)
         if vars_out and firmware != "seabios":
             shutil.copyfile(os.path.join(tmp, "vars.fd"), vars_out)
     finally:
@@ -408,6 +507,11 @@ def main(argv, default_firmware):
     p.add_argument("--chain-options", metavar="TEXT",
                    help="LoadOptions for --chain: TEXT in UTF-16LE with a terminating NUL")
     p.add_argument("--chain-options-file", metavar="FILE", help="LoadOptions for --chain: FILE's bytes")
+    p.add_argument("--chain-tpm", action="store_true",
+                   help="with --chain: attach a TPM, dump its event log and PCRs after the program "
+                        "returns (eventlog.bin in --out)")
+    p.add_argument("--eventlog-replay", action="store_true",
+                   help="check that tpm2_eventlog's replay of the dumped log gives the TPM's PCRs")
     p.add_argument("--kernel")
     p.add_argument("--append")
     p.add_argument("--initrd")
@@ -451,7 +555,7 @@ def main(argv, default_firmware):
               timeout=a.timeout, mem=a.mem, qemu_args=a.qemu_args, stop_on=a.stop_on,
               skip_countdown=not a.no_countdown_skip, part_guid=a.part_guid, logdir=a.out,
               fw_cfg=fw_cfg, live=sys.stdout if a.live else None, sector_size=a.sector_size,
-              chain=a.chain, chain_options=chain_options)
+              chain=a.chain, chain_options=chain_options, chain_tpm=a.chain_tpm)
     if a.print_serial:
         sys.stdout.write(res.serial)
         if not res.serial.endswith("\n"):
@@ -459,6 +563,8 @@ def main(argv, default_firmware):
         sys.stdout.flush()
     why = check(res, a.expect, a.forbid, a.expect_debugcon, a.forbid_debugcon, a.exit_code,
                 [(x, y, float(s)) for x, y, s in a.expect_delay])
+    if a.eventlog_replay:
+        why += replay_eventlog(res)
     if a.quiet:
         return 0 if not why else 1
     return 0 if report(name, why, res) else 1

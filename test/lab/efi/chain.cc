@@ -6,6 +6,8 @@
 //                            (e.g. \EFI\quorind\stub.efi)
 //   "opt/lab/chain-options"  optional: the LoadOptions bytes, passed exactly
 //                            (LoadOptionsSize is the file's size)
+//   "opt/lab/chain-tpm"      optional: after the program returns, dump the
+//                            TCG2 event log and PCRs (tpmdump.h)
 // It loads the program through the file's full device path (this volume's
 // path plus a file-path node), so the program sees a normal loaded image.
 // Lines on ConOut and debugcon:
@@ -13,6 +15,7 @@
 //   "lab-chain: returned 0x..."           the StartImage status, 64-bit hex
 #include "test/lab/efi/fwcfg.h"
 #include "test/lab/efi/labio.h"
+#include "test/lab/efi/tpmdump.h"
 #include "uefi/protocols/device-path.h"
 #include "uefi/protocols/loaded-image.h"
 
@@ -101,5 +104,15 @@ extern "C" EFI_STATUS EFIAPI efi_main(EFI_HANDLE image, EFI_SYSTEM_TABLE *system
   lab::put("\nlab-chain: returned ");
   lab::put_hex(s);
   lab::put("\n");
+  uint8_t flag;
+  if (lab::fw_cfg::load("opt/lab/chain-tpm", &flag, 1) == 1) {
+    EFI_TCG2_PROTOCOL *tcg2 = nullptr;
+    if (bs->LocateProtocol(&EFI_TCG2_PROTOCOL_GUID, nullptr, reinterpret_cast<VOID **>(&tcg2)) == EFI_SUCCESS && tcg2) {
+      lab::dump_event_log(tcg2);
+      lab::dump_pcrs(tcg2);
+    } else {
+      lab::put("lab-chain: no TCG2 protocol\n");
+    }
+  }
   lab::power_off(EFI_SUCCESS);
 }

@@ -3,7 +3,8 @@
 // whether the firmware offers the TCG2 protocol of a TPM 2.0 (and its active
 // PCR banks) and its load options, on ConOut and on debugcon, then powers the
 // machine off. Load options "return=N" (decimal) make it return to its
-// caller instead, with status N | the error bit (e.g. 14: EFI_NOT_FOUND).
+// caller instead, with status N | the error bit (e.g. 14: EFI_NOT_FOUND; 0:
+// EFI_SUCCESS).
 #include "test/lab/efi/labio.h"
 #include "uefi/protocols/loaded-image.h"
 #include "uefi/protocols/tcg2.h"
@@ -78,7 +79,7 @@ extern "C" EFI_STATUS EFIAPI efi_main(EFI_HANDLE image, EFI_SYSTEM_TABLE *system
   }
   if (ret >= 0) {
     lab::put("lab-hello: returning\n");
-    return EFIERR(ret);
+    return ret == 0 ? EFI_SUCCESS : EFIERR(ret);
   }
 
   lab::put("lab-hello: powering off\n");

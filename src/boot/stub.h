@@ -1,0 +1,28 @@
+// The stub's entry and main flow.
+#pragma once
+
+#include <stdint.h>
+
+#include "pe.h"
+#include "uefi/uefi.h"
+
+extern "C" EFI_STATUS EFIAPI efi_entry(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE *system_table);
+void stack_guard_init();
+EFI_STATUS run(EFI_HANDLE image_handle);
+
+// Cleans a command line in place: leading and trailing blanks cut, every
+// other blank (a unit up to 0x20, or 0x7f) written as one space.
+void cmdline_sanitize(CHAR16 *text);
+// "@" and decimal digits, nothing else, below 2^32.
+bool parse_profile_from_argument(const CHAR16 *arg, uint32_t *ret_profile);
+// "@", digits, then one space or the end, at the start of text. On success
+// *ret_rest points at the text after the selector.
+bool parse_profile_from_cmdline(const CHAR16 *text, uint32_t *ret_profile, const CHAR16 **ret_rest);
+// The command line (a pool string or NULL) and the profile from the shell
+// arguments or the load options.
+void process_arguments(EFI_HANDLE image_handle, EFI_LOADED_IMAGE_PROTOCOL *loaded_image, CHAR16 **ret_cmdline,
+                       uint32_t *ret_profile);
+// Fills sections (indexed by section_kind, zeroed by the caller) from the
+// running image's base slice and the chosen profile.
+EFI_STATUS find_sections(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, uint32_t profile,
+                         pe_section_location sections[_SECTION_MAX]);
