@@ -42,3 +42,8 @@ $(eval $(call fuzz_target,efi-stub-format,test/efi-stub/format-fuzz.cc vexal/efi
 $(BUILD)/fuzz/efi-stub-format: $(EFI_STUB_TEST_HDRS)
 
 ALL += $(VEXAL_EFI_STUB_ELF_OBJS)
+
+# Boots under OVMF: the kernel image from the UEFI shell up to the test
+# kernel proper's report (test/efi-stub/ovmf-boot, seven boots in parallel).
+TEST_DEPS += $(BUILD)/bin/vexal.efi
+TEST_CMDS += $(call test_cmd,test/efi-stub/ovmf-boot $(BUILD)/bin/vexal.efi)
