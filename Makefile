@@ -9,6 +9,7 @@
 #   DEMO_DEPS    files `make demo` needs
 
 BUILD ?= build
+JOBS ?= $(shell nproc)
 export BUILD
 
 ALL :=
@@ -33,12 +34,12 @@ deps:
 
 # The test list is written out so the runner can schedule the commands.
 test: deps
-	@$(MAKE) --no-print-directory all $(TEST_DEPS)
+	@$(MAKE) --no-print-directory -j$(JOBS) all $(TEST_DEPS)
 	$(file >$(BUILD)/tests.list,$(foreach t,$(TEST_CMDS),$(t)$(newline)))
 	@tools/run-tests $(BUILD)/tests.list
 
 demo: deps
-	@$(MAKE) --no-print-directory all $(DEMO_DEPS)
+	@$(MAKE) --no-print-directory -j$(JOBS) all $(DEMO_DEPS)
 	@$(DEMO_CMD)
 
 clean:

@@ -36,6 +36,7 @@ void interrupts_disable();
 void interrupts_enable();
 bool interrupts_enabled();
 [[noreturn]] void halt_forever();
+[[noreturn]] void halt_loop();
 void cpu_relax();
 
 #else
@@ -124,6 +125,11 @@ inline bool interrupts_enabled() {
 }
 [[noreturn]] inline void halt_forever() {
   for (;;) __asm__ volatile("cli; hlt");
+}
+// HLT in an endless loop, the interrupt flag left as it is: an interrupt
+// or NMI wakes it only to halt again.
+[[noreturn]] inline void halt_loop() {
+  for (;;) __asm__ volatile("hlt");
 }
 inline void cpu_relax() { __asm__ volatile("pause"); }
 

@@ -1,6 +1,6 @@
 # The kernel image's EFI stub (vexal/efi-stub/) with the boot path's CPU
 # features and entropy (vexal/boot/cpufeatures, kaslr). The image link
-# (mk/parts/vexal.mk) takes VEXAL_EFI_STUB_ELF_OBJS.
+# (mk/parts/vexal.mk) takes VEXAL_EFI_STUB_OBJS.
 
 EFI_STUB_SRCS := vexal/efi-stub/firmware.cc vexal/efi-stub/log.cc vexal/efi-stub/options.cc \
   vexal/efi-stub/memory.cc vexal/efi-stub/exit-boot.cc vexal/efi-stub/entry.cc vexal/efi-stub/pending.cc
@@ -10,7 +10,7 @@ EFI_STUB_HDRS := $(wildcard vexal/efi-stub/*.h) vexal/boot/cpufeatures.h vexal/b
   vexal/boot/console.h $(wildcard include/uefi/*.h include/uefi/protocols/*.h) include/arch/x86.h
 
 EFI_STUB_ELF_DIR := $(BUILD)/obj/efi-stub-elf
-VEXAL_EFI_STUB_ELF_OBJS := $(patsubst %.cc,$(EFI_STUB_ELF_DIR)/%.o,$(EFI_STUB_SRCS) $(EFI_STUB_BOOT_SRCS)) \
+VEXAL_EFI_STUB_OBJS := $(patsubst %.cc,$(EFI_STUB_ELF_DIR)/%.o,$(EFI_STUB_SRCS) $(EFI_STUB_BOOT_SRCS)) \
   $(EFI_STUB_ELF_DIR)/vexal/efi-stub/entry-asm.o
 
 $(EFI_STUB_ELF_DIR)/%.o: %.cc $(EFI_STUB_HDRS)
@@ -41,7 +41,7 @@ $(BUILD)/tests/efi-stub-log $(BUILD)/tests/efi-stub-options $(BUILD)/tests/efi-s
 $(eval $(call fuzz_target,efi-stub-format,test/efi-stub/format-fuzz.cc vexal/efi-stub/log.cc vexal/efi-stub/firmware.cc))
 $(BUILD)/fuzz/efi-stub-format: $(EFI_STUB_TEST_HDRS)
 
-ALL += $(VEXAL_EFI_STUB_ELF_OBJS)
+ALL += $(VEXAL_EFI_STUB_OBJS)
 
 # Boots under OVMF: the kernel image from the UEFI shell up to the test
 # kernel proper's report (test/efi-stub/ovmf-boot, seven boots in parallel).

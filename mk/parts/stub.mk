@@ -1,6 +1,7 @@
 # quorind-stub: the UEFI application and its host tests.
 
-STUB_SRCS := src/boot/stub.cc src/boot/pe.cc $(STUB_RUNTIME_SRCS)
+STUB_SRCS := src/boot/stub.cc src/boot/pe.cc src/boot/vexal.cc src/boot/vexal_x86.cc src/boot/confidential-vm.cc \
+  src/boot/efivars.cc src/boot/secure-boot.cc src/boot/device-path-util.cc $(STUB_RUNTIME_SRCS)
 STUB_HDRS := $(wildcard src/boot/*.h src/fundamental/*.h include/uefi/*.h include/uefi/protocols/*.h)
 STUB_OBJS := $(patsubst %.cc,$(BUILD)/obj/efi/%.o,$(STUB_SRCS))
 
@@ -36,7 +37,7 @@ $(eval $(call host_test,stub-pe-test,test/stub/pe-test.cc $(STUB_TEST_LIB),$(STU
 $(eval $(call host_test,stub-run-test,test/stub/run-test.cc $(STUB_TEST_LIB),$(STUB_HOST_FLAGS)))
 
 # The built image, checked by tools we did not write.
-TEST_CMDS += test/stub/check-stub-image $(BUILD)/bin/quorind-stub.efi
+TEST_CMDS += $(call test_cmd,test/stub/check-stub-image $(BUILD)/bin/quorind-stub.efi)
 TEST_DEPS += $(BUILD)/bin/quorind-stub.efi
 
 $(eval $(call fuzz_target,fuzz-pe-sections,test/stub/fuzz-pe-sections.cc $(STUB_TEST_LIB),$(STUB_HOST_FLAGS)))

@@ -5,7 +5,7 @@
 VEXAL_OBJ := $(BUILD)/obj/vexal
 VEXAL_BOOT_SRCS := vexal/boot/boot-block.cc vexal/boot/console.cc vexal/boot/heap.cc \
   vexal/boot/payload.cc vexal/boot/runtime.cc vexal/boot/zstd-guard.cc vexal/boot/zstd-support.cc
-VEXAL_BOOT_ASM := vexal/boot/entry-placeholders.S vexal/boot/image-constants.S
+VEXAL_BOOT_ASM := vexal/boot/head-placeholders.S vexal/boot/efi-entry-placeholders.S vexal/boot/image-constants.S
 VEXAL_BOOT_HDRS := $(wildcard vexal/boot/*.h) include/arch/x86.h
 VEXAL_BOOT_OBJS := $(patsubst %.cc,$(VEXAL_OBJ)/%.o,$(VEXAL_BOOT_SRCS)) \
   $(patsubst %.S,$(VEXAL_OBJ)/%.o,$(VEXAL_BOOT_ASM))
@@ -25,9 +25,11 @@ $(VEXAL_OBJ)/%.o: %.S
 # relocation or GOT entry.
 VEXAL_BODY := $(VEXAL_OBJ)/vexal-body.elf
 VEXAL_BODY_ROOTS := -u unpack_kernel_payload -u setup_early_serial
-$(VEXAL_BODY): $(VEXAL_BOOT_OBJS) $(VEXAL_HELPER_ELF_OBJS) $(VEXAL_EFI_STUB_ELF_OBJS) vexal/boot/vexal.lds $(LIBZSTD_A)
+# Other parts of the image (the EFI stub) add their objects in
+# VEXAL_EFI_STUB_OBJS.
+$(VEXAL_BODY): $(VEXAL_BOOT_OBJS) $(VEXAL_HELPER_ELF_OBJS) $(VEXAL_EFI_STUB_OBJS) vexal/boot/vexal.lds $(LIBZSTD_A)
 	$(LD_LLD) $(ELF_LDFLAGS) --emit-relocs -T vexal/boot/vexal.lds $(VEXAL_BODY_ROOTS) \
-	  $(VEXAL_BOOT_OBJS) $(VEXAL_HELPER_ELF_OBJS) $(VEXAL_EFI_STUB_ELF_OBJS) $(LIBZSTD_A) -o $@.tmp
+	  $(VEXAL_BOOT_OBJS) $(VEXAL_HELPER_ELF_OBJS) $(VEXAL_EFI_STUB_OBJS) $(LIBZSTD_A) -o $@.tmp
 	tools/mkvexal/check-body $@.tmp
 	mv $@.tmp $@
 
@@ -104,19 +106,24 @@ $(eval $(call host_test,vexal-console,test/vexal/console.cc vexal/boot/console.c
 $(BUILD)/tests/vexal-console: $(VEXAL_BOOT_HDRS)
 
 # Checks of built images by outside tools and independent computation.
+# The image's own unpacker run in place on the host (no sanitizers: it
+# runs the image's code, which brings its own zstd).
+VEXAL_RUN_IMAGE_UNPACK := $(BUILD)/tests/vexal-run-image-unpack
+$(VEXAL_RUN_IMAGE_UNPACK): test/vexal/run-image-unpack.cc vexal/boot/bootparam.h
+	@mkdir -p $(@D)
+	$(HOST_CXX) $(HOST_CXXFLAGS) $< -o $@
+TEST_DEPS += $(VEXAL_RUN_IMAGE_UNPACK)
+
 VEXAL_UNPACK_IMAGE := $(BUILD)/tests/vexal-unpack-image
 $(VEXAL_UNPACK_IMAGE): test/vexal/unpack-image.cc $(VEXAL_UNPACK_SRCS) $(VEXAL_BOOT_HDRS) test/vexal/unpack-support.h $(HARNESS_OBJS)
 	$(HOST_CXX) $(HOST_CXXFLAGS) $(HOST_SAN) test/vexal/unpack-image.cc $(VEXAL_UNPACK_SRCS) $(BUILD)/obj/host/fakecpu/fakecpu.o -o $@ -lzstd
 TEST_DEPS += $(VEXAL_UNPACK_IMAGE) $(BUILD)/bin/vexal.efi
-# (Test commands separate their words with ^.)
-vexal_space := $(subst ,, )
-vexal_cmd = $(subst $(vexal_space),^,$(strip $(1)))
-TEST_CMDS += $(call vexal_cmd,/usr/bin/python3 test/vexal/image-check.py $(VEXAL_FIXTURE_IMAGE) $(VEXAL_FIXTURE) $(VEXAL_BODY) $(VEXAL_UNPACK_IMAGE))
-TEST_CMDS += $(call vexal_cmd,/usr/bin/python3 test/vexal/image-check.py $(VEXAL_FIXTURE_LARGE_IMAGE) $(VEXAL_FIXTURE_LARGE) $(VEXAL_BODY) $(VEXAL_UNPACK_IMAGE))
-TEST_CMDS += $(call vexal_cmd,/usr/bin/python3 test/vexal/image-check.py $(BUILD)/bin/vexal.efi $(VEXAL_KERNEL) $(VEXAL_BODY) $(VEXAL_UNPACK_IMAGE))
-TEST_CMDS += $(call vexal_cmd,/usr/bin/python3 test/vexal/mkvexal-errors.py $(MKVEXAL) $(VEXAL_FIXTURE))
-TEST_CMDS += $(call vexal_cmd,tools/mkvexal/check-body $(VEXAL_BODY) && echo "PASS: image body has no dynamic relocations")
-TEST_CMDS += $(call vexal_cmd,test/vexal/qemu-legacy-load.sh $(BUILD)/bin/vexal.efi $(VEXAL_FIXTURE_LARGE_IMAGE))
+TEST_CMDS += $(call test_cmd,/usr/bin/python3 test/vexal/image-check.py $(VEXAL_FIXTURE_IMAGE) $(VEXAL_FIXTURE) $(VEXAL_BODY) $(VEXAL_UNPACK_IMAGE) $(VEXAL_RUN_IMAGE_UNPACK))
+TEST_CMDS += $(call test_cmd,/usr/bin/python3 test/vexal/image-check.py $(VEXAL_FIXTURE_LARGE_IMAGE) $(VEXAL_FIXTURE_LARGE) $(VEXAL_BODY) $(VEXAL_UNPACK_IMAGE) $(VEXAL_RUN_IMAGE_UNPACK))
+TEST_CMDS += $(call test_cmd,/usr/bin/python3 test/vexal/image-check.py $(BUILD)/bin/vexal.efi $(VEXAL_KERNEL) $(VEXAL_BODY) $(VEXAL_UNPACK_IMAGE) $(VEXAL_RUN_IMAGE_UNPACK))
+TEST_CMDS += $(call test_cmd,/usr/bin/python3 test/vexal/mkvexal-errors.py $(MKVEXAL) $(VEXAL_FIXTURE))
+TEST_CMDS += $(call test_cmd,tools/mkvexal/check-body $(VEXAL_BODY) && echo "PASS: image body has no dynamic relocations")
+TEST_CMDS += $(call test_cmd,test/vexal/qemu-legacy-load.sh $(BUILD)/bin/vexal.efi $(VEXAL_FIXTURE_LARGE_IMAGE))
 
 # The link refusal test takes the image's compile and link commands from a
 # file the build writes.
@@ -125,6 +132,26 @@ $(VEXAL_LINK_ENV): mk/parts/vexal.mk mk/toolchain.mk
 	@mkdir -p $(@D)
 	@printf 'cxx=(%s)\nld=(%s)\n' '$(CLANGXX) $(ELF_CXXFLAGS)' '$(LD_LLD) $(ELF_LDFLAGS)' > $@
 TEST_DEPS += $(VEXAL_LINK_ENV)
-TEST_CMDS += $(call vexal_cmd,test/vexal/link-refuses-absolute.sh $(VEXAL_LINK_ENV) vexal/boot/vexal.lds $(VEXAL_OBJ)/vexal/boot/entry-placeholders.o $(VEXAL_OBJ)/vexal/boot/image-constants.o)
+TEST_CMDS += $(call test_cmd,test/vexal/link-refuses-absolute.sh $(VEXAL_LINK_ENV) vexal/boot/vexal.lds $(VEXAL_OBJ)/vexal/boot/head-placeholders.o $(VEXAL_OBJ)/vexal/boot/image-constants.o)
 $(eval $(call fuzz_target,vexal-unpack,test/vexal/unpack-fuzz.cc $(VEXAL_UNPACK_SRCS) test/fakecpu/fakecpu.cc,-lzstd))
 $(BUILD)/fuzz/vexal-unpack: $(VEXAL_BOOT_HDRS) test/vexal/unpack-support.h
+
+
+$(eval $(call host_test,vexal-runtime,test/vexal/runtime.cc vexal/boot/runtime.cc vexal/boot/console.cc vexal/boot/boot-block.cc vexal/boot/cmdline.cc vexal/boot/numbers.cc vexal/boot/string.cc))
+
+# The shared records on each target that includes them.
+VEXAL_BOOTPARAM_CHECKS := $(foreach t,x86_64-unknown-elf x86_64-unknown-windows i686-unknown-windows,$(VEXAL_OBJ)/bootparam-$(t).o)
+$(VEXAL_OBJ)/bootparam-%.o: test/vexal/bootparam-targets.cc vexal/boot/bootparam.h
+	@mkdir -p $(@D)
+	$(CLANGXX) --target=$* $(FREESTANDING) -c $< -o $@
+ALL += $(VEXAL_BOOTPARAM_CHECKS)
+
+# OVMF loads the image as a PE application and starts its PE entry (which
+# reports on the debug port and halts until the EFI stub comes).
+TEST_CMDS += $(call test_cmd,test/lab/boot-efi --name vexal-pe-entry-starts --efi $(BUILD)/bin/vexal.efi --expect-debugcon ^E --forbid Unsupported --forbid Load.Error --forbid Access.Denied --exit-code timeout --timeout 12)
+
+$(eval $(call fuzz_target,mkvexal-kernel,test/vexal/mkvexal-fuzz.cc $(VEXAL_OBJ)/mkvexal-embedded.o,-lzstd))
+$(BUILD)/fuzz/mkvexal-kernel: tools/mkvexal/mkvexal.cc tools/mkvexal/elf64.h vexal/boot/bootparam.h
+# QEMU's loader under OVMF (fw_cfg) needs the boot-protocol header for an
+# initrd and passes the image to the firmware, which starts its PE entry.
+TEST_CMDS += $(call test_cmd,test/lab/boot-kernel --firmware x64 --name vexal-ovmf-kernel-with-initrd --kernel $(BUILD)/bin/vexal.efi --initrd test/vexal/fixture-kernel.lds --append quiet --expect-debugcon E --forbid Unsupported --exit-code timeout --timeout 12)

@@ -1,8 +1,11 @@
 #include "stub.h"
 
+#include "confidential-vm.h"
 #include "efi-string.h"
+#include "efivars.h"
 #include "pe.h"
 #include "util.h"
+#include "vexal.h"
 
 #if !defined(HOST_TEST)
 // Placed by the linker at the image's load address.
@@ -156,6 +159,100 @@ EFI_STATUS find_sections(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, uint32_t profi
   return EFI_SUCCESS;
 }
 
+void initrds_free(iovec (*slots)[N_INITRD_SLOTS]) {
+  assert(slots);
+  for (size_t i = INITRD_SLOT_FIRST_OWNED; i < N_INITRD_SLOTS; i++) iovec_done(&(*slots)[i]);
+}
+
+// The command line the kernel image gets: the passed one unless Secure Boot
+// says otherwise, else the embedded .cmdline.
+static void settle_command_line(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const pe_section_location *sections,
+                                CHAR16 **cmdline) {
+  assert(loaded_image);
+  const pe_section_location &embedded = sections[SECTION_CMDLINE];
+  bool use_embedded;
+  if (*cmdline && (*cmdline)[0] != 0) {
+    if (!secure_boot_is_enabled()) return;
+    if (embedded.memory_size == 0) {
+      if (!is_confidential_vm()) return;
+      free_pool(*cmdline);
+      *cmdline = nullptr;
+      return;
+    }
+    use_embedded = true;
+  } else
+    use_embedded = embedded.memory_size != 0;
+
+  free_pool(*cmdline);
+  *cmdline = nullptr;
+  if (!use_embedded) return;
+  const char *text = static_cast<const char *>(loaded_image->ImageBase) + embedded.memory_offset;
+  *cmdline = utf8_to_str16_dup(text, embedded.memory_size);
+  cmdline_sanitize(*cmdline);
+}
+
+static void lookup_embedded_initrds(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const pe_section_location *sections,
+                                    iovec (*slots)[N_INITRD_SLOTS]) {
+  assert(loaded_image);
+  uint8_t *base = static_cast<uint8_t *>(loaded_image->ImageBase);
+  if (sections[SECTION_INITRD].memory_size)
+    (*slots)[INITRD_SLOT_INITRD] = {base + sections[SECTION_INITRD].memory_offset, sections[SECTION_INITRD].memory_size};
+  if (sections[SECTION_UCODE].memory_size)
+    (*slots)[INITRD_SLOT_UCODE] = {base + sections[SECTION_UCODE].memory_offset, sections[SECTION_UCODE].memory_size};
+}
+
+// Appends one element to the initrd list; empty items are left out.
+static void initrd_list_append(iovec **list, size_t *n, iovec item) {
+  if (!item.iov_base || item.iov_len == 0) return;
+  iovec *grown = xnew<iovec>(*n + 1);
+  if (*n) memcpy(grown, *list, *n * sizeof(iovec));
+  grown[*n] = item;
+  free_pool(*list);
+  *list = grown;
+  (*n)++;
+}
+
+EFI_STATUS combine_initrds(const iovec *initrds, size_t n_initrds, iovec *ret_initrd, page_allocation *ret_pages) {
+  assert(initrds || n_initrds == 0);
+  *ret_initrd = {nullptr, 0};
+  *ret_pages = {0, 0};
+  if (n_initrds == 0) return EFI_SUCCESS;
+  if (n_initrds == 1) {
+    *ret_initrd = initrds[0];
+    return EFI_SUCCESS;
+  }
+
+  uint64_t total = 0;
+  for (size_t i = 0; i < n_initrds; i++) {
+    if (initrds[i].iov_len > UINT64_MAX - 3) return EFI_OUT_OF_RESOURCES;
+    if (!INC_SAFE(&total, ALIGN_UP_4(initrds[i].iov_len))) return EFI_OUT_OF_RESOURCES;
+  }
+  // The page count is computed without wrapping: a total within the last
+  // page of the address space cannot be placed.
+  if (total > UINT64_MAX - 4095) return EFI_OUT_OF_RESOURCES;
+  uint64_t n_pages = (total + 4095) / 4096;
+
+  EFI_PHYSICAL_ADDRESS addr = 0xFFFFFFFF;
+  page_allocation pages;
+  if (BS->AllocatePages(AllocateMaxAddress, EfiLoaderData, n_pages, &addr) == EFI_SUCCESS)
+    pages = {addr, n_pages};
+  else
+    pages = xmalloc_pages(AllocateAnyPages, EfiLoaderData, n_pages, 0);
+
+  uint8_t *p = static_cast<uint8_t *>(PHYSICAL_ADDRESS_TO_POINTER(pages.addr));
+  for (size_t i = 0; i < n_initrds; i++) {
+    memcpy(p, initrds[i].iov_base, initrds[i].iov_len);
+    uint64_t padded = ALIGN_UP_4(initrds[i].iov_len);
+    memset(p + initrds[i].iov_len, 0, padded - initrds[i].iov_len);
+    p += padded;
+  }
+  uint64_t n = total;
+  assert(PHYSICAL_ADDRESS_TO_POINTER(pages.addr + n) == p);
+  *ret_initrd = {PHYSICAL_ADDRESS_TO_POINTER(pages.addr), total};
+  *ret_pages = pages;
+  return EFI_SUCCESS;
+}
+
 EFI_STATUS run(EFI_HANDLE image_handle) {
   EFI_LOADED_IMAGE_PROTOCOL *loaded_image = nullptr;
   EFI_STATUS err =
@@ -168,12 +265,41 @@ EFI_STATUS run(EFI_HANDLE image_handle) {
 
   pe_section_location sections[_SECTION_MAX] = {};
   err = find_sections(loaded_image, profile, sections);
+  if (err != EFI_SUCCESS) {
+    free_pool(cmdline);
+    return err;
+  }
+  uint8_t *base = static_cast<uint8_t *>(loaded_image->ImageBase);
+
+  char *uname = nullptr;
+  if (sections[SECTION_UNAME].memory_size)
+    uname = xstrndup8(reinterpret_cast<const char *>(base) + sections[SECTION_UNAME].memory_offset,
+                      sections[SECTION_UNAME].memory_size);
+
+  settle_command_line(loaded_image, sections, &cmdline);
+
+  iovec slots[N_INITRD_SLOTS] = {};
+  lookup_embedded_initrds(loaded_image, sections, &slots);
+
+  iovec *initrds = nullptr;
+  size_t n_initrds = 0;
+  for (size_t i = 0; i < N_INITRD_SLOTS; i++) initrd_list_append(&initrds, &n_initrds, slots[i]);
+
+  iovec initrd = {};
+  page_allocation initrd_pages = {};
+  err = combine_initrds(initrds, n_initrds, &initrd, &initrd_pages);
   if (err == EFI_SUCCESS) {
-    // The steps from the measurements to the kernel launch are not part of
-    // this build yet.
-    err = log_error(EFI_UNSUPPORTED, "Kernel image launch is not available in this build.");
+    // A single item is handed over in place; the slot archives it may
+    // borrow from stay until the clean-up.
+    if (initrd_pages.n_pages) initrds_free(&slots);
+    iovec kernel = {base + sections[SECTION_VEXAL].memory_offset, sections[SECTION_VEXAL].memory_size};
+    err = vexal_exec(image_handle, cmdline, kernel, initrd);
   }
 
+  if (initrd_pages.n_pages) BS->FreePages(initrd_pages.addr, initrd_pages.n_pages);
+  free_pool(initrds);
+  free_pool(uname);
+  initrds_free(&slots);
   free_pool(cmdline);
   return err;
 }

@@ -5,6 +5,7 @@
 
 #include "pe.h"
 #include "uefi/uefi.h"
+#include "util.h"
 
 extern "C" EFI_STATUS EFIAPI efi_entry(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE *system_table);
 void stack_guard_init();
@@ -26,3 +27,15 @@ void process_arguments(EFI_HANDLE image_handle, EFI_LOADED_IMAGE_PROTOCOL *loade
 // running image's base slice and the chosen profile.
 EFI_STATUS find_sections(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, uint32_t profile,
                          pe_section_location sections[_SECTION_MAX]);
+
+// The initrd slots of run: 0 and 1 borrow the image's .ucode and .initrd,
+// 2 to 9 own pool archives (sidecar and embedded files).
+inline constexpr size_t N_INITRD_SLOTS = 10;
+inline constexpr size_t INITRD_SLOT_UCODE = 0;
+inline constexpr size_t INITRD_SLOT_INITRD = 1;
+inline constexpr size_t INITRD_SLOT_FIRST_OWNED = 2;
+// Frees the owned slots (2 to 9) and clears them; harmless twice.
+void initrds_free(iovec (*slots)[N_INITRD_SLOTS]);
+// Concatenates the initrds, each padded to 4 bytes, into pages below 4 GiB
+// where possible; one item is handed back as it is, none as {NULL, 0}.
+EFI_STATUS combine_initrds(const iovec *initrds, size_t n_initrds, iovec *ret_initrd, page_allocation *ret_pages);

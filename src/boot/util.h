@@ -109,3 +109,29 @@ inline void iovec_done(iovec *v) {
 void free_string_list(CHAR16 **list);
 // Stable ascending sort of n pointers by compare (which receives the elements).
 void sort_pointer_array(void **array, uint64_t n_members, int (*compare)(const void *a, const void *b));
+
+// ---------------------------------------------------------------------------
+// Paths, volumes, directories and files
+
+// Rewrites a path in place: '/' becomes '\' and a run of separators
+// collapses to one '\'.
+void convert_efi_path(CHAR16 *path);
+
+// Largest file file_read accepts at all.
+inline constexpr uint64_t FILE_READ_SIZE_MAX = UINT64_C(0x400000000);
+
+// The root directory of the file system on device.
+EFI_STATUS open_volume(EFI_HANDLE device, EFI_FILE_PROTOCOL **ret_file);
+// Opens path below root read-only; EFI_LOAD_ERROR when it is no directory.
+EFI_STATUS open_directory(EFI_FILE_PROTOCOL *root, const CHAR16 *path, EFI_FILE_PROTOCOL **ret);
+// The file's information record (pool memory, owned by the caller).
+EFI_STATUS get_file_info(EFI_FILE_PROTOCOL *handle, EFI_FILE_INFO **ret);
+// Next directory entry in *buffer; *buffer NULL at the end. Start with a
+// NULL buffer and a size of 0.
+EFI_STATUS readdir(EFI_FILE_PROTOCOL *handle, EFI_FILE_INFO **buffer, uint64_t *buffer_size);
+// The whole file name below dir in pool memory, followed by 2 zero bytes (3
+// when the byte count is odd). A file larger than max_size (never more than
+// FILE_READ_SIZE_MAX) is refused with EFI_BAD_BUFFER_SIZE before anything is
+// allocated; a file too large for the free memory gives EFI_OUT_OF_RESOURCES.
+EFI_STATUS file_read(EFI_FILE_PROTOCOL *dir, const CHAR16 *name, char **ret, uint64_t *ret_size,
+                     uint64_t max_size = FILE_READ_SIZE_MAX);

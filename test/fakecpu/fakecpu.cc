@@ -62,6 +62,7 @@ void interrupts_disable() { current.interrupts = false; }
 void interrupts_enable() { current.interrupts = true; }
 bool interrupts_enabled() { return current.interrupts; }
 [[noreturn]] void halt_forever() { check::abort_case("processor halted"); }
+[[noreturn]] void halt_loop() { check::abort_case("processor halted"); }
 void cpu_relax() {}
 
 } // namespace x86

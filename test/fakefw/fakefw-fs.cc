@@ -284,8 +284,7 @@ struct file_ops {
 
   static EFI_STATUS EFIAPI OpenVolume(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *This, EFI_FILE_PROTOCOL **root) {
     if (!This || !root) return EFI_INVALID_PARAMETER;
-    // proto_ is the first member of the volume
-    volume *v = reinterpret_cast<volume *>(This);
+    volume *v = reinterpret_cast<volume::sfs_rec *>(This)->owner;
     EFI_STATUS st = v->fault ? v->fault("openvolume", u"\\") : EFI_SUCCESS;
     if (st != EFI_SUCCESS) return st;
     *root = open_entry(v, v->root_, !v->read_only);
@@ -306,7 +305,8 @@ EFI_FILE_PROTOCOL *file_ops::open_entry(volume *v, std::shared_ptr<fs_entry> e, 
 
 volume::volume() : root_(std::make_shared<fs_entry>()) {
   root_->directory = true;
-  proto_ = EFI_SIMPLE_FILE_SYSTEM_PROTOCOL{EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_REVISION, file_ops::OpenVolume};
+  sfs_.proto = EFI_SIMPLE_FILE_SYSTEM_PROTOCOL{EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_REVISION, file_ops::OpenVolume};
+  sfs_.owner = this;
 }
 
 volume::~volume() {

@@ -69,7 +69,7 @@ struct fs_entry;
 class volume {
 public:
   EFI_HANDLE handle() const { return handle_; }
-  EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *protocol() { return &proto_; }
+  EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *protocol() { return &sfs_.proto; }
   // Creates the file (and missing parent directories) or replaces its data.
   void add_file(const std::u16string &path, const std::vector<uint8_t> &data);
   void add_file(const std::u16string &path, const std::string &text);
@@ -94,7 +94,10 @@ private:
   friend class firmware;
   friend struct file_ops;
   volume();
-  EFI_SIMPLE_FILE_SYSTEM_PROTOCOL proto_;
+  struct sfs_rec {
+    EFI_SIMPLE_FILE_SYSTEM_PROTOCOL proto; // first: the protocol pointer is the record pointer
+    volume *owner;
+  } sfs_;
   EFI_HANDLE handle_ = nullptr;
   std::shared_ptr<fs_entry> root_;
   size_t open_count_ = 0;

@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-# image-check.py IMAGE KERNEL BODY UNPACKER: checks a kernel image built by
+# image-check.py IMAGE KERNEL BODY UNPACKER IMAGE_RUNNER: checks a kernel image built by
 # mkvexal from KERNEL with tools we did not write (python3-pefile, objdump,
 # zstd, llvm-readelf) and by independent computation:
 #   - PE/COFF headers, section table and alignments;
@@ -10,14 +10,15 @@
 #     decompressed size, the contents are the kernel's ELF followed by
 #     relocation lists equal to those computed from the kernel's relocation
 #     sections (llvm-readelf -r);
-#   - UNPACKER (our unpack_kernel_payload on this payload) gives the memory
-#     image computed here from the ELF and its relocations, at several
-#     virtual bases.
+#   - UNPACKER (our unpack_kernel_payload on this payload, host build) and
+#     IMAGE_RUNNER (the image's own unpack_kernel_payload run in place) give
+#     the memory image computed here from the ELF and its relocations, at
+#     several virtual bases.
 import os, re, struct, subprocess, sys, tempfile
 
 import pefile
 
-image_path, kernel_path, body_path, unpacker = sys.argv[1:5]
+image_path, kernel_path, body_path, unpacker, image_runner = sys.argv[1:6]
 failures = 0
 
 
@@ -168,6 +169,11 @@ check(".compat entry", struct.unpack_from("<BBHI", img, 0x4000) == (1, 8, 0x14C,
 check("setup code behind the header", img[0x26C] != 0)
 pe_entry = oh.AddressOfEntryPoint
 check("entries inside .text", P <= pe_entry < data.VirtualAddress and P <= P + u32(0x264) < data.VirtualAddress)
+pat = P + moved("port_access_table")
+slots = struct.unpack_from("<3i", img, pat)
+check("port_access_table holds its routines from load",
+      [pat - P + 4 * i + slots[i] for i in range(3)] == [moved(n) for n in ("port_read_byte", "port_write_byte", "port_write_word")],
+      slots)
 check("payload lengths", u32(P + moved("payload_input_length")) == payload_length
       and u32(P + moved("payload_output_length")) == out_len)
 
@@ -185,11 +191,13 @@ check("trailer is the decompressed size", len(contents) == out_len, (len(content
 # The kernel's ELF: program headers and the relocation sections.
 e_entry, e_phoff = struct.unpack_from("<QQ", kernel, 0x18)
 e_phnum = struct.unpack_from("<H", kernel, 0x38)[0]
-loads = []
+loads, loads_x = [], []
 for i in range(e_phnum):
-    p_type, _, off, va, pa, fsz, msz, al = struct.unpack_from("<IIQQQQQQ", kernel, e_phoff + 56 * i)
+    p_type, p_flags, off, va, pa, fsz, msz, al = struct.unpack_from("<IIQQQQQQ", kernel, e_phoff + 56 * i)
     if p_type == 1:
         loads.append((off, va, pa, fsz, msz))
+        if p_flags & 1:
+            loads_x.append((off, va, pa, fsz, msz))
 file_end = max([off + fsz for off, _, _, fsz, _ in loads] + [e_phoff + 56 * e_phnum])
 elf = contents[:file_end]
 same = elf[:0x18] == kernel[:0x18] and elf[0x30:0x3A] == kernel[0x30:0x3A] and elf[0x40:] == kernel[0x40:file_end]
@@ -231,19 +239,20 @@ check("32-bit relocation list", sorted(got32) == sorted(want32) and len(got32) =
 check("64-bit relocation list", sorted(got64) == sorted(want64) and len(got64) == len(want64),
       (len(got64), len(want64)))
 check("kernel has fix-ups of both kinds", want32 and want64)
+text_end = max([pa + msz for _, _, pa, _, msz in loads_x] or [0x1000000])
+check("layout: kernel_text_size", u64(P + moved("image_layout_constants") + 24) == align(text_end - 0x1000000, 0x1000),
+      hex(u64(P + moved("image_layout_constants") + 24)))
+init = re.search(r"\s\.init\.text\s+PROGBITS\s+([0-9a-f]+)\s+[0-9a-f]+\s+([0-9a-f]+)",
+                 subprocess.run(["llvm-readelf", "-S", "--wide", kernel_path], capture_output=True, text=True).stdout)
+want_init = (int(init.group(2), 16), int(init.group(1), 16) - 0xFFFFFFFF81000000) if init else (0, 0)
+check("layout: kernel_inittext_size and offset",
+      (u64(P + moved("image_layout_constants") + 8), u64(P + moved("image_layout_constants") + 16)) == want_init, want_init)
 check("layout: kernel_total_size", total_size == align(max(pa + msz for _, _, pa, _, msz in loads) - 0x1000000, 0x1000),
       hex(total_size))
 
 # ---- our unpacker against the image computed here
 with tempfile.TemporaryDirectory() as tmp:
     for disp in (0, 0x200000, 0x3E00000, 0x1C000000):
-        outf = os.path.join(tmp, "out.bin")
-        r = subprocess.run([unpacker, image_path, str(out_len), str(total_size), str(0x1000000 + disp), outf],
-                           capture_output=True, text=True)
-        if r.returncode != 0:
-            check(f"unpack at displacement {disp:#x}", False, r.stdout + r.stderr[-500:])
-            continue
-        got = open(outf, "rb").read()
         exp = bytearray(total_size)
         for off, va, pa, fsz, msz in loads:
             exp[pa - 0x1000000:pa - 0x1000000 + fsz] = kernel[off:off + fsz]
@@ -252,9 +261,34 @@ with tempfile.TemporaryDirectory() as tmp:
             fmt = "<Q" if w == 8 else "<I"
             v = struct.unpack_from(fmt, exp, o)[0]
             struct.pack_into(fmt, exp, o, (v + disp) % (1 << (8 * w)))
-        ok = all(got[pa - 0x1000000:pa - 0x1000000 + fsz] == exp[pa - 0x1000000:pa - 0x1000000 + fsz]
-                 for _, _, pa, fsz, _ in loads)
-        entry_ok = r.stdout.strip() == f"entry {phys_entry - 0x1000000:#x}"
-        check(f"unpack at displacement {disp:#x}", ok and entry_ok, r.stdout.strip())
+        runs = [("host build", [unpacker, image_path, str(out_len), str(total_size), str(0x1000000 + disp)]),
+                ("image's own code", [image_runner, image_path, str(P + moved("unpack_kernel_payload")), str(total_size),
+                                      str(0x1000000 + disp)])]
+        for what, cmd in runs:
+            outf = os.path.join(tmp, "out.bin")
+            if os.path.exists(outf):
+                os.remove(outf)
+            r = subprocess.run(cmd + [outf], capture_output=True, text=True)
+            name = f"unpack ({what}) at displacement {disp:#x}"
+            if r.returncode != 0:
+                check(name, False, r.stdout + r.stderr[-500:])
+                continue
+            got = open(outf, "rb").read()
+            ok = all(got[pa - 0x1000000:pa - 0x1000000 + fsz] == exp[pa - 0x1000000:pa - 0x1000000 + fsz]
+                     for _, _, pa, fsz, _ in loads)
+            entry_ok = r.stdout.strip() == f"entry {phys_entry - 0x1000000:#x}"
+            check(name, ok and entry_ok, r.stdout.strip())
+
+    # The image's own code refuses a damaged payload through the callback.
+    for what, at, message in (("flipped byte", P + payload_offset + payload_length // 2, "ZSTD-compressed data is"),
+                              ("wrong magic", P + payload_offset, "Input is not in the ZSTD format (wrong magic bytes)")):
+        bad = bytearray(img)
+        bad[at] ^= 0x40
+        badf = os.path.join(tmp, "bad.efi")
+        open(badf, "wb").write(bad)
+        r = subprocess.run([image_runner, badf, str(P + moved("unpack_kernel_payload")), str(total_size), str(0x1200000),
+                            os.path.join(tmp, "bad.bin")], capture_output=True, text=True)
+        check(f"image's own code refuses a payload with a {what}", r.returncode == 1 and r.stdout.startswith("error: " + message),
+              (r.returncode, r.stdout.strip()))
 
 sys.exit(1 if failures else 0)

@@ -49,7 +49,15 @@ def all_relas_as(sh_type):
     return b
 
 
+def with_got():
+    b = bytearray(base)
+    n = struct.unpack_from("<I", b, sh(sections[".data"]))[0]
+    b[stroff + n:stroff + n + 5] = b".got\0"  # ".data" becomes ".got"
+    return b
+
+
 cases = [
+    ("kernel with a GOT", with_got(), "has a GOT"),
     ("not an ELF file", b"hello, world\n" * 8, "not an ELF file"),
     ("32-bit ELF", patched(("<B", 4, 1)), "not a 64-bit ELF file"),
     ("big-endian ELF", patched(("<B", 5, 2)), "not a little-endian ELF file"),
@@ -73,6 +81,8 @@ cases = [
     ("unsupported relocation type", patched(("<I", first_rela + 8, 16)), "unsupported relocation type 16"),
     ("relocation naming a missing symbol", patched(("<I", first_rela + 12, 0xFFFF)), "does not exist"),
     ("truncated section table", base[:shoff + 10], "truncated ELF file"),
+    ("string table outside the file", patched(("<I", sh(shstrndx) + 4, 8), ("<Q", sh(shstrndx) + 24, 1 << 40)),
+     "bad string table offset"),
 ]
 
 with tempfile.TemporaryDirectory() as tmp:

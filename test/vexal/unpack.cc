@@ -41,6 +41,7 @@ struct kernel_spec {
   uint64_t file_size = 0;  // 0: up to the end of the last segment
   bool lists = true;
   uint64_t total_override = 0;  // kernel_total_size the image claims, 0: from the segments
+  uint32_t pad_before_lists = 0;  // bytes between the ELF and the lists
 
   std::vector<uint8_t> contents() const {
     uint64_t end = 64 + 56 * segs.size();
@@ -72,6 +73,7 @@ struct kernel_spec {
       put64(o + 40, segs[i].memsz);
       put64(o + 48, segs[i].align);
     }
+    f.resize(f.size() + pad_before_lists, 0xee);
     if (lists) {
       append_u32(f, 0);
       append_u32(f, 0);
@@ -187,6 +189,22 @@ TEST(link_base_leaves_fields_untouched) {
   EXPECT_EQ(r.returned, uint64_t(0x40));
   EXPECT_MEM(out.data, &p.contents[0x1000], 0x200);
   EXPECT_MEM(out.data + 0x200000, &p.contents[0x2000], 0x100);
+}
+
+// The lists are found from the end of the data, whatever its length.
+TEST(lists_read_from_the_end_of_unaligned_data) {
+  kernel_spec k = two_segment_kernel();
+  k.pad_before_lists = 2;
+  prepared p = prepare(k);
+  REQUIRE(p.contents.size() % 4 == 2);
+  guarded_buffer out(p.buffer_size);
+  run_result r = run(p.img, k, out, pbase + 0x400000);
+  REQUIRE(!r.fatal);
+  EXPECT_EQ(field64(std::vector<uint8_t>(out.data, out.data + 0x20), 0x10), field64(p.contents, 0x1010) + 0x400000);
+  uint32_t w, g;
+  memcpy(&w, out.data + 0x200080, 4);
+  memcpy(&g, &p.contents[0x2080], 4);
+  EXPECT_EQ(w, g + 0x400000);
 }
 
 TEST(empty_32bit_list_applies_only_64bit) {

@@ -107,8 +107,9 @@ inline void elf_file::parse() {
   }
   auto string_at = [&](const section &strtab, uint64_t off) {
     std::string r;
-    if (off >= strtab.size) throw elf_error{"bad string table offset"};
-    for (uint64_t i = strtab.offset + off; i < strtab.offset + strtab.size && b[i]; i++) r += char(b[i]);
+    if (strtab.type == sht_nobits || off >= strtab.size) throw elf_error{"bad string table offset"};
+    // The table itself was checked against the file (it is not NOBITS).
+    for (uint64_t i = strtab.offset + off; i < strtab.offset + strtab.size && i < b.size() && b[i]; i++) r += char(b[i]);
     return r;
   };
   if (shstrndx < sections.size())

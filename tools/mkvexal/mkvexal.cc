@@ -112,7 +112,7 @@ kernel_facts examine_kernel(elf_file &k) {
     return false;
   };
   for (const section &s : k.sections) {
-    if (s.name == ".got" && s.size > 8) fail("kernel: has a GOT (" + hex(s.size) + " bytes), whose entries would not be relocated");
+    if ((s.name == ".got" || s.name == ".got.plt") && s.size > 0 && (s.flags & shf_alloc)) fail("kernel: has a GOT (" + hex(s.size) + " bytes), whose entries would not be relocated");
     if (s.type == sht_rel) fail("kernel: REL relocation section " + s.name + " (want RELA)");
     if (s.type != sht_rela) continue;
     if (s.info >= k.sections.size() || !(k.sections[s.info].flags & shf_alloc)) continue;
@@ -437,6 +437,7 @@ void usage() { fprintf(stderr, "usage: mkvexal --kernel KERNEL.elf --output IMAG
 
 }  // namespace
 
+#if !defined(MKVEXAL_NO_MAIN)
 int main(int argc, char **argv) {
   string kernel, output;
   for (int i = 1; i < argc; i++) {
@@ -474,3 +475,4 @@ int main(int argc, char **argv) {
   }
   return 0;
 }
+#endif

@@ -159,7 +159,8 @@ void boot_warn(const char *message) {
 void boot_fatal(const char *message) {
   boot_warn(message);
   console_write(" -- System halted");
-  x86::halt_forever();
+  // Interrupts and exception handlers stay as they are.
+  x86::halt_loop();
 }
 
 static constexpr uint32_t uart_clock_baud = 115200;

@@ -44,12 +44,13 @@ static_assert(sizeof(program_header) == program_header_size);
 // [a, a + n) and [b, b + m) share a byte.
 bool ranges_overlap(uint64_t a, uint64_t n, uint64_t b, uint64_t m) { return n && m && a < b + m && b < a + n; }
 
-// Walks one list backwards from index `last` (in u32 words); returns the
-// index of its zero terminator, or -1 when the start of the data comes
-// first.
-int64_t list_terminator(const uint8_t *out, int64_t last) {
-  for (int64_t i = last; i >= 0; i--)
-    if (load<uint32_t>(out + 4 * i) == 0) return i;
+// The lists are read backwards from the last u32 of the decompressed data:
+// word r (counted from the end, 0 the last) lies at out_len - 4 - 4r.
+// Returns the r of the zero that ends the list starting at `from`, or -1
+// when the start of the data comes first.
+int64_t list_terminator(const uint8_t *out, uint64_t out_len, int64_t from) {
+  for (int64_t r = from; uint64_t(r) < out_len / 4; r++)
+    if (load<uint32_t>(out + out_len - 4 - 4 * r) == 0) return r;
   return -1;
 }
 
@@ -166,11 +167,11 @@ extern "C" uint64_t unpack_kernel_payload(uint64_t output_address, uint64_t virt
 
   // Where relocation_lists begin: the 64-bit list's terminator. The lists
   // must survive the segment moves, so segments may not touch them.
-  const int64_t last_word = int64_t(out_len / 4) - 1;
-  const int64_t zero32 = list_terminator(output, last_word);
-  const int64_t zero64 = zero32 < 0 ? -1 : list_terminator(output, zero32 - 1);
+  auto list_word = [&](int64_t r) { return output + out_len - 4 - 4 * r; };
+  const int64_t zero32 = list_terminator(output, out_len, 0);
+  const int64_t zero64 = zero32 < 0 ? -1 : list_terminator(output, out_len, zero32 + 1);
   if (zero64 < 0) boot_fatal("Relocation lists are malformed");
-  const uint64_t lists_start = uint64_t(zero64) * 4;
+  const uint64_t lists_start = uint64_t(list_word(zero64) - output);
 
   uint8_t *phdrs = static_cast<uint8_t *>(bump_heap_alloc(int32_t(ph_bytes)));
   if (phdrs == nullptr) boot_fatal("Failed to allocate space for phdrs");
@@ -224,12 +225,12 @@ extern "C" uint64_t unpack_kernel_payload(uint64_t output_address, uint64_t virt
       boot_fatal(message);
     return output + offset;
   };
-  for (int64_t i = last_word; i > zero32; i--) {
-    uint8_t *p = site(load<uint32_t>(output + 4 * i), 4, "32-bit relocation outside of kernel!\n");
+  for (int64_t r = 0; r < zero32; r++) {
+    uint8_t *p = site(load<uint32_t>(list_word(r)), 4, "32-bit relocation outside of kernel!\n");
     store<uint32_t>(p, load<uint32_t>(p) + uint32_t(displacement));
   }
-  for (int64_t i = zero32 - 1; i > zero64; i--) {
-    uint8_t *p = site(load<uint32_t>(output + 4 * i), 8, "64-bit relocation outside of kernel!\n");
+  for (int64_t r = zero32 + 1; r < zero64; r++) {
+    uint8_t *p = site(load<uint32_t>(list_word(r)), 8, "64-bit relocation outside of kernel!\n");
     store<uint64_t>(p, load<uint64_t>(p) + displacement);
   }
   return entry_offset;

@@ -1,5 +1,6 @@
-/* Entry points of the protected-mode part whose code is still to come. Each
- * exists at its place in the layout and halts for good until then. */
+/* The head entries and the head's continuation in the relocated copy,
+ * until their code comes (it replaces this file): each exists at its place
+ * in the layout and halts for good. */
 
 	.macro halt_here
 1:	cli
@@ -30,13 +31,3 @@ head_entry_64:
 relocated_entry:
 	halt_here
 
-/* The IA32 entry that .compat names. (The hand-over entries and the PE
- * entry are the EFI stub's, vexal/efi-stub/.) */
-	.section .text.compat_entry_32, "ax", @progbits
-	.balign 16
-	.code32
-	.globl compat_entry_32
-	.hidden compat_entry_32
-compat_entry_32:
-	halt_here
-	.code64
