@@ -35,3 +35,26 @@ inline constexpr EFI_GUID EFI_CC_FINAL_EVENTS_TABLE_GUID =
 // Marks the handle of the console-out device (installed with no interface).
 inline constexpr EFI_GUID EFI_CONSOLE_OUT_DEVICE_GUID =
     EFI_GUID_INIT(0xd3b36f2c, 0xd551, 0x11d4, 0x9a, 0x46, 0x00, 0x90, 0x27, 0x3f, 0xc1, 0x4d);
+
+// ---------------------------------------------------------------------------
+// GUIDs of this boot chain's own tables, device paths and variables (the
+// stub and the kernel image's EFI stub agree on them).
+
+// Vendor media node of the initrd provider, and the initrd location table.
+inline constexpr EFI_GUID VEXAL_EFI_INITRD_MEDIA_GUID =
+    EFI_GUID_INIT(0x5568e427, 0x68fc, 0x4f3d, 0xac, 0x74, 0xca, 0x55, 0x52, 0x31, 0xcc, 0x68);
+// Vendor media node under which the stub loads the kernel image.
+inline constexpr EFI_GUID kernel_image_media_guid =
+    EFI_GUID_INIT(0x55c5d1f8, 0x04cd, 0x46b5, 0x8a, 0x20, 0xe5, 0x6c, 0xbb, 0x30, 0x52, 0xd0);
+// Vendor GUID of the stub's and the loader's variables.
+inline constexpr EFI_GUID loader_vendor_guid =
+    EFI_GUID_INIT(0x4a67b082, 0x0a4c, 0x41cf, 0xb6, 0xc7, 0x44, 0x0b, 0x29, 0xbb, 0x8c, 0x4f);
+// Configuration tables
+inline constexpr EFI_GUID random_seed_guid =
+    EFI_GUID_INIT(0x1ce1e5bc, 0x7ceb, 0x42f2, 0x81, 0xe5, 0x8a, 0xad, 0xf1, 0x80, 0xf5, 0x7b);
+inline constexpr EFI_GUID boot_memory_map_guid =
+    EFI_GUID_INIT(0x800f683f, 0xd08b, 0x423a, 0xa2, 0x93, 0x96, 0x5c, 0x3c, 0x6f, 0xe2, 0xb4);
+inline constexpr EFI_GUID tpm_event_log_guid =
+    EFI_GUID_INIT(0xb7799cb0, 0xeca2, 0x4943, 0x96, 0x67, 0x1f, 0xae, 0x07, 0xb7, 0x47, 0xfa);
+inline constexpr EFI_GUID unaccepted_memory_guid =
+    EFI_GUID_INIT(0xd5d1de3c, 0x105c, 0x44f9, 0x9e, 0xa9, 0xbc, 0xef, 0x98, 0x12, 0x00, 0x31);

@@ -37,8 +37,8 @@ $(eval $(call host_test,stub-pe-test,test/stub/pe-test.cc $(STUB_TEST_LIB),$(STU
 $(eval $(call host_test,stub-run-test,test/stub/run-test.cc $(STUB_TEST_LIB),$(STUB_HOST_FLAGS)))
 
 # The built image, checked by tools we did not write.
-TEST_CMDS += $(call test_cmd,test/stub/check-stub-image $(BUILD)/bin/quorind-stub.efi)
+TEST_CMDS += $(call test_cmd,test/stub/check-stub-image $(BUILD)/bin/quorind-stub.efi $(BUILD)/obj/efi)
 TEST_DEPS += $(BUILD)/bin/quorind-stub.efi
 
-$(eval $(call fuzz_target,fuzz-pe-sections,test/stub/fuzz-pe-sections.cc $(STUB_TEST_LIB),$(STUB_HOST_FLAGS)))
-$(eval $(call fuzz_target,fuzz-load-options,test/stub/fuzz-load-options.cc $(STUB_TEST_LIB),$(STUB_HOST_FLAGS)))
+$(eval $(call fuzz_target,fuzz-pe-sections,test/stub/fuzz-pe-sections.cc $(STUB_TEST_LIB) test/fakecpu/fakecpu.cc,$(STUB_HOST_FLAGS)))
+$(eval $(call fuzz_target,fuzz-load-options,test/stub/fuzz-load-options.cc $(STUB_TEST_LIB) test/fakecpu/fakecpu.cc,$(STUB_HOST_FLAGS)))

@@ -6,10 +6,8 @@
 
 #include "uefi/uefi.h"
 
-// Vendor of every variable the stub writes and of the loader variables it
-// reads.
-inline constexpr EFI_GUID loader_vendor_guid =
-    EFI_GUID_INIT(0x4a67b082, 0x0a4c, 0x41cf, 0xb6, 0xc7, 0x44, 0x0b, 0x29, 0xbb, 0x8c, 0x4f);
+// loader_vendor_guid (uefi/guids.h) is the vendor of every variable the stub
+// writes and of the loader variables it reads.
 
 // Every write: boot service and runtime access, never non-volatile.
 inline constexpr UINT32 EFIVAR_WRITE_ATTRIBUTES = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;

@@ -8,12 +8,9 @@
 #include "efi-string.h"
 #include "util.h"
 
-// The vendor media node under which the kernel image buffer is loaded.
-inline constexpr EFI_GUID kernel_image_media_guid =
-    EFI_GUID_INIT(0x55c5d1f8, 0x04cd, 0x46b5, 0x8a, 0x20, 0xe5, 0x6c, 0xbb, 0x30, 0x52, 0xd0);
-// The vendor media node on which the initrd is published.
-inline constexpr EFI_GUID VEXAL_EFI_INITRD_MEDIA_GUID =
-    EFI_GUID_INIT(0x5568e427, 0x68fc, 0x4f3d, 0xac, 0x74, 0xca, 0x55, 0x52, 0x31, 0xcc, 0x68);
+// The kernel image buffer is loaded under a vendor media node with
+// kernel_image_media_guid, the initrd published on one with
+// VEXAL_EFI_INITRD_MEDIA_GUID (both in uefi/guids.h).
 
 #pragma pack(push, 1)
 struct vendor_media_device_path {

@@ -13,7 +13,6 @@ import select
 import shlex
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -38,6 +37,31 @@ ANSI = re.compile(r"\x1b(\[[0-9;?=]*[A-Za-z]|[()][0-9A-Za-z]|[=>c78])")
 
 # The shell's startup.nsh countdown; any key but ESC cuts it short.
 COUNTDOWN = re.compile(r"Press\s+ESC\s+in\s+\d+\s+seconds")
+
+
+class _SerialPipe:
+    """The host side of QEMU's pipe chardev: reads PATH.out, writes PATH.in.
+
+    Both ends are opened read-write, so neither open blocks nor a read sees
+    end-of-file before QEMU has opened its side; the run loop ends when QEMU
+    has exited and the pipe is drained."""
+
+    def __init__(self, base):
+        self.rfd = os.open(base + ".out", os.O_RDWR | os.O_NONBLOCK)
+        self.wfd = os.open(base + ".in", os.O_RDWR | os.O_NONBLOCK)
+
+    def fileno(self):
+        return self.rfd
+
+    def recv(self, n):
+        return os.read(self.rfd, n)
+
+    def sendall(self, data):
+        os.write(self.wfd, data)
+
+    def close(self):
+        os.close(self.rfd)
+        os.close(self.wfd)
 
 
 def strip_ansi(text):
@@ -289,9 +313,15 @@ def run(firmware="x64", esp=None, disk=None, files=(), efi=None, startup_nsh=Non
         if tpm:
             targs, swtpm_pid = _start_swtpm(tmp, tpm_banks)
             args += targs
-        sock_path = os.path.join(tmp, "serial.sock")
+        # The serial line runs through a pair of FIFOs: a pipe holds 64 KiB of
+        # console output however small QEMU's writes are, where a socket
+        # would stop taking single bytes after a few hundred and QEMU would
+        # then drop characters while this process is slow to read.
+        serial_base = os.path.join(tmp, "serial")
+        os.mkfifo(serial_base + ".in")
+        os.mkfifo(serial_base + ".out")
         debugcon = os.path.join(tmp, "debugcon.log")
-        args += ["-chardev", f"socket,id=ser0,path={sock_path},server=on,wait=on",
+        args += ["-chardev", f"pipe,id=ser0,path={serial_base}",
                  "-serial", "chardev:ser0",
                  "-debugcon", f"file:{debugcon}", "-global", "isa-debugcon.iobase=0xe9",
                  "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"]
@@ -305,17 +335,7 @@ def run(firmware="x64", esp=None, disk=None, files=(), efi=None, startup_nsh=Non
         qemu = subprocess.Popen(["timeout", "-k", "5", str(int(timeout) + 5)] + args,
                                 stdin=subprocess.DEVNULL, stdout=qerr, stderr=qerr,
                                 start_new_session=True)
-        conn = None
-        while conn is None:
-            if qemu.poll() is not None or time.monotonic() - start > 20:
-                break
-            try:
-                s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-                s.connect(sock_path)
-                conn = s
-            except OSError:
-                s.close()
-                time.sleep(0.02)
+        conn = _SerialPipe(serial_base)
         raw = []                    # raw chunks
         text = ""                   # stripped console so far
         feed = _Stripper()
@@ -340,6 +360,8 @@ def run(firmware="x64", esp=None, disk=None, files=(), efi=None, startup_nsh=Non
                 continue
             try:
                 data = conn.recv(65536)
+            except BlockingIOError:
+                continue
             except OSError:
                 data = b""
             if not data:

@@ -69,8 +69,9 @@ TEST(run_profile_lookup_failures) {
       {u"@1 quiet", {sec(".vexal", "K")}, EFI_NOT_FOUND, "Unable to locate embedded per-profile PE sections: Not found"},
       // profile 0 on such an image is fine: the base sections boot
       {u"@0", {sec(".text", "x")}, EFI_NOT_FOUND, "Image lacks .vexal section."},
-      // a profile that brings its own kernel
-      {u"@1", {sec(".profile", "0"), sec(".profile", "1"), sec(".vexal", "K")}, EFI_UNSUPPORTED, "launch"},
+      // a profile that brings its own kernel: found and handed to the launch,
+      // which refuses "K" as a kernel image
+      {u"@1", {sec(".profile", "0"), sec(".profile", "1"), sec(".vexal", "K")}, EFI_LOAD_ERROR, "@vexal_exec: Bad kernel image: Load error"},
       // 4294967295 skips the profile lookup: base sections only
       {u"@4294967295", {sec(".profile", "0"), sec(".vexal", "K")}, EFI_NOT_FOUND, "Image lacks .vexal section."},
   };

@@ -32,6 +32,10 @@ TEST(guids_compare_and_lay_out_as_published) {
   const uint8_t want[16] = {0xa1, 0x31, 0x1b, 0x5b, 0x62, 0x95, 0xd2, 0x11,
                             0x8e, 0x3f, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b};
   EXPECT_MEM(&EFI_LOADED_IMAGE_PROTOCOL_GUID, want, 16);
+  // 5568e427-68fc-4f3d-ac74-ca555231cc68, the initrd media path of this boot chain
+  const uint8_t initrd[16] = {0x27, 0xe4, 0x68, 0x55, 0xfc, 0x68, 0x3d, 0x4f,
+                              0xac, 0x74, 0xca, 0x55, 0x52, 0x31, 0xcc, 0x68};
+  EXPECT_MEM(&VEXAL_EFI_INITRD_MEDIA_GUID, initrd, 16);
   EFI_GUID g = EFI_GLOBAL_VARIABLE;
   g.Data4[7] ^= 1;
   EXPECT(!(g == EFI_GLOBAL_VARIABLE));

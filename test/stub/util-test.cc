@@ -197,3 +197,35 @@ TEST(string_list_release) {
   free_string_list(nullptr);
   EXPECT_EQ(env.fw.pool_outstanding(), 0u);
 }
+
+static int copy_calls, set_calls;
+static UINTN set_size;
+static UINT8 set_value;
+static VOID EFIAPI counting_copy(VOID *d, const VOID *s, UINTN n) {
+  copy_calls++;
+  memmove(d, s, n);
+}
+static VOID EFIAPI counting_set(VOID *d, UINTN n, UINT8 v) {
+  set_calls++;
+  set_size = n;
+  set_value = v;
+  for (UINTN i = 0; i < n; i++) static_cast<UINT8 *>(d)[i] = v;
+}
+
+TEST(copy_and_fill_go_through_the_firmware) {
+  stub_env env;
+  env.fw.bs.CopyMem = counting_copy;
+  env.fw.bs.SetMem = counting_set;
+  copy_calls = set_calls = 0;
+  uint8_t a[4] = {1, 2, 3, 4}, b[4] = {};
+  memcpy(b, a, 4);
+  memset(b, 0x5a, 3);
+  EXPECT_EQ(copy_calls, 1);
+  EXPECT_EQ(set_calls, 1);
+  EXPECT_EQ(set_size, UINTN(3)); // buffer, size, value: the firmware's order
+  EXPECT_EQ(set_value, 0x5a);
+  EXPECT_EQ(b[3], 4);
+  memcpy(b, a, 0);
+  memset(b, 0, 0);
+  EXPECT_EQ(copy_calls + set_calls, 2);
+}
