@@ -8,3 +8,15 @@ EFI_STUB_INITRD_TEST_SRCS := test/efi-stub-initrd/initrd.cc test/fakefw/tcg2-fak
   vexal/boot/string.cc vexal/boot/boot-block.cc vexal/boot/console.cc vexal/efi-stub/pending.cc
 $(eval $(call host_test,efi-stub-initrd,$(EFI_STUB_INITRD_TEST_SRCS)))
 $(BUILD)/tests/efi-stub-initrd: vexal/efi-stub/initrd.h vexal/efi-stub/efistub.h test/fakefw/tcg2-fake.h $(FAKEFW_HDRS)
+
+# The OVMF boots: unified images and the kernel image from the shell, with
+# the lab program that dumps the TPM event log when ExitBootServices comes.
+EFI_STUB_INITRD_EBS := $(BUILD)/lab/ebs-eventlog-x64.efi
+$(BUILD)/lab/obj/x64/ebs-eventlog.o: test/efi-stub-initrd/ebs-eventlog.cc $(LAB_HEADERS)
+	@mkdir -p $(@D)
+	$(CLANGXX) $(EFI_CXXFLAGS) -fno-stack-protector -c $< -o $@
+$(EFI_STUB_INITRD_EBS): $(BUILD)/lab/obj/x64/ebs-eventlog.o $(BUILD)/lab/obj/x64/labrt.o
+	$(LLD_LINK) $(EFI_LDFLAGS) /entry:efi_main /out:$@ $^
+ALL += $(EFI_STUB_INITRD_EBS)
+TEST_DEPS += $(EFI_STUB_INITRD_EBS) $(BUILD)/bin/vexal.efi $(BUILD)/bin/quorind-stub.efi $(BUILD)/bin/mkunified
+TEST_CMDS += $(call test_cmd,test/efi-stub-initrd/ovmf-initrd)
