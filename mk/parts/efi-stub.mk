@@ -34,10 +34,12 @@ $(eval $(call host_test,efi-stub-options,test/efi-stub/options.cc $(EFI_STUB_HOS
 $(eval $(call host_test,efi-stub-memory,test/efi-stub/memory.cc $(EFI_STUB_HOST_SRCS)))
 $(eval $(call host_test,efi-stub-exit-boot,test/efi-stub/exit-boot.cc $(EFI_STUB_HOST_SRCS)))
 $(eval $(call host_test,efi-stub-entry,test/efi-stub/entry.cc $(EFI_STUB_HOST_SRCS)))
+$(eval $(call host_test,efi-stub-firmware32,test/efi-stub/firmware32.cc $(EFI_STUB_HOST_SRCS)))
 $(eval $(call host_test,efi-stub-cpu-kaslr,test/efi-stub/cpu-kaslr.cc $(EFI_STUB_BOOT_SRCS) vexal/boot/boot-block.cc \
   vexal/boot/console.cc vexal/boot/cmdline.cc vexal/boot/numbers.cc vexal/boot/string.cc))
 $(BUILD)/tests/efi-stub-log $(BUILD)/tests/efi-stub-options $(BUILD)/tests/efi-stub-memory \
-  $(BUILD)/tests/efi-stub-exit-boot $(BUILD)/tests/efi-stub-entry $(BUILD)/tests/efi-stub-cpu-kaslr: $(EFI_STUB_TEST_HDRS)
+  $(BUILD)/tests/efi-stub-exit-boot $(BUILD)/tests/efi-stub-entry $(BUILD)/tests/efi-stub-cpu-kaslr \
+  $(BUILD)/tests/efi-stub-firmware32: $(EFI_STUB_TEST_HDRS)
 
 $(eval $(call fuzz_target,efi-stub-format,test/efi-stub/format-fuzz.cc vexal/efi-stub/log.cc vexal/efi-stub/firmware.cc))
 $(BUILD)/fuzz/efi-stub-format: $(EFI_STUB_TEST_HDRS)
@@ -48,3 +50,8 @@ ALL += $(VEXAL_EFI_STUB_OBJS)
 # kernel proper's report (test/efi-stub/ovmf-boot, seven boots in parallel).
 TEST_DEPS += $(BUILD)/bin/vexal.efi
 TEST_CMDS += $(call test_cmd,test/efi-stub/ovmf-boot $(BUILD)/bin/vexal.efi)
+
+$(eval $(call fuzz_target,efi-stub-load-options,test/efi-stub/load-options-fuzz.cc vexal/efi-stub/options.cc \
+  vexal/efi-stub/log.cc vexal/efi-stub/firmware.cc vexal/efi-stub/pending.cc vexal/boot/cmdline.cc \
+  vexal/boot/string.cc vexal/boot/numbers.cc vexal/boot/boot-block.cc))
+$(BUILD)/fuzz/efi-stub-load-options: $(EFI_STUB_TEST_HDRS)

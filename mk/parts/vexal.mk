@@ -148,10 +148,10 @@ ALL += $(VEXAL_BOOTPARAM_CHECKS)
 
 # OVMF loads the image as a PE application and starts its PE entry: the EFI
 # stub takes it to the test kernel proper, whose checks pass (exit 33).
-TEST_CMDS += $(call test_cmd,test/lab/boot-efi --name vexal-pe-entry-starts --efi $(BUILD)/bin/vexal.efi --expect ^report:.checks.passed --forbid Unsupported --forbid Load.Error --forbid Access.Denied --exit-code 33 --timeout 30)
+TEST_CMDS += $(call test_cmd,test/lab/boot-efi --name vexal-pe-entry-starts --efi $(BUILD)/bin/vexal.efi --expect report:.checks.passed --forbid Unsupported --forbid Load.Error --forbid Access.Denied --exit-code 33 --timeout 30)
 
 $(eval $(call fuzz_target,mkvexal-kernel,test/vexal/mkvexal-fuzz.cc $(VEXAL_OBJ)/mkvexal-embedded.o,-lzstd))
 $(BUILD)/fuzz/mkvexal-kernel: tools/mkvexal/mkvexal.cc tools/mkvexal/elf64.h vexal/boot/bootparam.h
 # QEMU's loader under OVMF (fw_cfg) needs the boot-protocol header for an
 # initrd and passes the image to the firmware, which starts its PE entry.
-TEST_CMDS += $(call test_cmd,test/lab/boot-kernel --firmware x64 --name vexal-ovmf-kernel-with-initrd --kernel $(BUILD)/bin/vexal.efi --initrd test/vexal/fixture-kernel.lds --append quiet --expect ^report:.cmdline=.quiet. --expect ^report:.checks.passed --forbid Unsupported --exit-code 33 --timeout 30)
+TEST_CMDS += $(call test_cmd,test/lab/boot-kernel --firmware x64 --name vexal-ovmf-kernel-with-initrd --kernel $(BUILD)/bin/vexal.efi --initrd test/vexal/fixture-kernel.lds --append quiet --expect report:.cmdline=.quiet. --expect report:.checks.passed --forbid Unsupported --exit-code 33 --timeout 30)

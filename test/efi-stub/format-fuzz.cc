@@ -46,3 +46,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   conout_puts_utf8(text.data());
   return 0;
 }
+
+// The fuzzer runs on "64-bit firmware": the gate is never called.
+EFI_STATUS vexal::efi::invoke_firmware_32(uint32_t, uint32_t, uint32_t, const uint64_t *) { abort(); }

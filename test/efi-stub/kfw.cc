@@ -266,6 +266,8 @@ void reset_stub_state() {
   kaslr_blocking_hit = nullptr;
   load_option_warnings = 0;
   vexal::boot_block_pointer = nullptr;
+  gate_calls.clear();
+  gate_hook = nullptr;
 }
 
 }  // namespace kfw
@@ -298,4 +300,17 @@ extern "C" uint64_t unpack_kernel_payload(uint64_t output, uint64_t virtual_base
 uint64_t vexal::kaslr_random_u64(const char *) {
   kfw::entropy_blocks.push_back(vexal::boot_block_pointer);
   return kfw::entropy;
+}
+
+// The 32-bit call gate as the host sees it: every call is recorded and
+// answered by gate_hook (EFI_UNSUPPORTED without one).
+namespace kfw {
+std::vector<gate_call> gate_calls;
+std::function<EFI_STATUS(const gate_call &)> gate_hook;
+}  // namespace kfw
+
+EFI_STATUS vexal::efi::invoke_firmware_32(uint32_t table, uint32_t slot, uint32_t argc, const uint64_t *argv) {
+  kfw::gate_call call{table, slot, std::vector<uint64_t>(argv, argv + argc)};
+  kfw::gate_calls.push_back(call);
+  return kfw::gate_hook ? kfw::gate_hook(call) : EFI_UNSUPPORTED;
 }

@@ -119,6 +119,14 @@ extern std::function<uint64_t(uint64_t output, uint64_t virtual_base, void (*)(c
 extern uint64_t entropy;
 extern std::vector<vexal::boot_parameter_block *> entropy_blocks;
 
+// Calls that reached the 32-bit call gate (native_firmware_flag 0).
+struct gate_call {
+  uint32_t table, slot;
+  std::vector<uint64_t> args;
+};
+extern std::vector<gate_call> gate_calls;
+extern std::function<EFI_STATUS(const gate_call &)> gate_hook;
+
 // Resets the stub's process-wide state to its load-time values.
 void reset_stub_state();
 

@@ -52,6 +52,10 @@ TEST(conversion_cases) {
   } rows[] = {
       {{}, ""},
       {utf16(u"quiet nokaslr"), "quiet nokaslr"},
+      // Not closed by a NUL: nothing past the options is read.
+      {utf16(u"ab", false), "ab"},
+      {{0x0a}, ""},
+      {utf16(std::u16string{'x', 0xd83d, 0xde00}, false), "x\xf0\x9f\x98\x80"},
       {[] {
          auto b = utf16(u"ab cd ", false);
          b.push_back(0), b.push_back(0);

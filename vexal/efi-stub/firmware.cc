@@ -199,9 +199,12 @@ const void *loaded_image_options(const EFI_LOADED_IMAGE_PROTOCOL *image) {
   return reinterpret_cast<const void *>(uintptr_t(read32(arg(image) + li32_options)));
 }
 
+#if !defined(HOST_TEST)
 // The 32-bit gate switches to the firmware's compatibility mode and comes
 // with the mixed-mode entries. Until then no entry sets the firmware to
-// 32-bit, and a call that gets here fails cleanly.
+// 32-bit, and a call that gets here fails cleanly. (Host tests provide a
+// recording gate.)
 EFI_STATUS invoke_firmware_32(uint32_t, uint32_t, uint32_t, const uint64_t *) { return EFI_UNSUPPORTED; }
+#endif
 
 }  // namespace vexal::efi

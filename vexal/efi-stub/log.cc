@@ -153,7 +153,9 @@ bool is_low_surrogate(uint32_t u) { return u >= 0xdc00 && u <= 0xdfff; }
 int wide_length(const CHAR16 *s, int precision, size_t *units) {
   int length = 0;
   size_t i = 0;
-  while (s[i]) {
+  // Once the precision is used up no further unit is read: the text need
+  // not be terminated within it (load options are counted, not closed).
+  while (length < precision && s[i]) {
     uint32_t u = s[i];
     int bytes;
     size_t step = 1;
