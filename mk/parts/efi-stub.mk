@@ -52,6 +52,6 @@ TEST_DEPS += $(BUILD)/bin/vexal.efi
 TEST_CMDS += $(call test_cmd,test/efi-stub/ovmf-boot $(BUILD)/bin/vexal.efi)
 
 $(eval $(call fuzz_target,efi-stub-load-options,test/efi-stub/load-options-fuzz.cc vexal/efi-stub/options.cc \
-  vexal/efi-stub/log.cc vexal/efi-stub/firmware.cc vexal/efi-stub/pending.cc vexal/boot/cmdline.cc \
-  vexal/boot/string.cc vexal/boot/numbers.cc vexal/boot/boot-block.cc))
+  vexal/efi-stub/log.cc vexal/efi-stub/firmware.cc vexal/efi-stub/pending.cc vexal/efi-stub/measure.cc \
+  vexal/boot/cmdline.cc vexal/boot/string.cc vexal/boot/numbers.cc vexal/boot/boot-block.cc))
 $(BUILD)/fuzz/efi-stub-load-options: $(EFI_STUB_TEST_HDRS)

@@ -1,6 +1,8 @@
 // The EFI stub's initrd loading and its PCR 9 measurements against the
 // fake firmware (test/fakefw) with its TCG2 fake: the LoadFile2 route, the
 // "initrd=" files, the location table, and the exact event records.
+#include <sys/mman.h>
+
 #include <cstring>
 #include <functional>
 #include <string>
@@ -902,4 +904,112 @@ TEST(tagged_event_table) {
   EXPECT_EQ(tagged_event_records[0].data_size, uint32_t(strlen(tagged_event_records[0].data) + 1));
   EXPECT_EQ(tagged_event_records[1].data_size, uint32_t(strlen(tagged_event_records[1].data) + 1));
   EXPECT_EQ(measure_tagged_event(0, 0, 2), EFI_INVALID_PARAMETER);
+}
+
+// ---------------------------------------------------------------------------
+// 32-bit firmware: the calls leave through the gate with the 32-bit slots,
+// 64-bit values as two words.
+
+namespace {
+struct gate_call {
+  uint32_t table, slot;
+  std::vector<uint64_t> args;
+};
+std::vector<gate_call> gate_calls;
+std::function<EFI_STATUS(const gate_call &)> gate_answer;
+}  // namespace
+
+EFI_STATUS vexal::efi::invoke_firmware_32(uint32_t table, uint32_t slot, uint32_t argc, const uint64_t *argv) {
+  gate_calls.push_back({table, slot, std::vector<uint64_t>(argv, argv + argc)});
+  return gate_answer ? gate_answer(gate_calls.back()) : EFI_UNSUPPORTED;
+}
+
+namespace {
+// A 32-bit system table whose boot services table lies at st + 0x100.
+struct low_tables {
+  uint8_t *page;
+  uint32_t st, bs;
+  low_tables() {
+    page = static_cast<uint8_t *>(mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT,
+                                       -1, 0));
+    if (page == MAP_FAILED) check::abort_case("no memory below 4 GiB");
+    memset(page, 0, 4096);
+    st = uint32_t(uintptr_t(page));
+    bs = st + 0x100;
+    memcpy(page + 60, &bs, 4);
+    efi_system_table = reinterpret_cast<EFI_SYSTEM_TABLE *>(page);
+    native_firmware_flag = 0;
+    gate_calls.clear();
+  }
+  ~low_tables() {
+    native_firmware_flag = 1;
+    gate_answer = nullptr;
+    munmap(page, 4096);
+  }
+};
+}  // namespace
+
+TEST(measurement_through_the_32_bit_gate) {
+  env e;
+  low_tables t;
+  constexpr uint32_t tcg2_32 = 0x7000;  // the protocol as a 32-bit address
+  uint32_t event = 0;
+  bytes event_bytes;
+  gate_answer = [&](const gate_call &c) -> EFI_STATUS {
+    if (c.table == t.bs && c.slot == 24 + 4 * 37) {  // LocateProtocol(guid, 0, &interface)
+      if (*reinterpret_cast<const EFI_GUID *>(uintptr_t(c.args[0])) != EFI_TCG2_PROTOCOL_GUID) return EFI_NOT_FOUND;
+      *reinterpret_cast<uint32_t *>(uintptr_t(c.args[2])) = tcg2_32;
+      return EFI_SUCCESS;
+    }
+    if (c.table == t.bs && c.slot == 24 + 4 * 5) {  // AllocatePool(type, size, &buffer)
+      void *p = nullptr;
+      e.fw.allocate_pool(EFI_MEMORY_TYPE(c.args[0]), c.args[1], &p);
+      *reinterpret_cast<uint64_t *>(uintptr_t(c.args[2])) = uint64_t(uintptr_t(p));
+      return EFI_SUCCESS;
+    }
+    if (c.table == t.bs && c.slot == 24 + 4 * 6) {  // FreePool
+      e.fw.free_pool(reinterpret_cast<void *>(uintptr_t(c.args[0])));
+      return EFI_SUCCESS;
+    }
+    if (c.table == tcg2_32 && c.slot == 8) {
+      event = 1;
+      const uint8_t *p = reinterpret_cast<const uint8_t *>(uintptr_t(c.args[7]));
+      event_bytes.assign(p, p + 39);
+      return EFI_SUCCESS;
+    }
+    return EFI_UNSUPPORTED;
+  };
+  EXPECT_EQ(measure_tagged_event(0x123456789abcull, 0x1122334455ull, tagged_event_initrd), EFI_SUCCESS);
+  REQUIRE(event == 1);
+  const gate_call *hash = nullptr;
+  for (auto &c : gate_calls)
+    if (c.table == tcg2_32) hash = &c;
+  REQUIRE(hash != nullptr);
+  REQUIRE(hash->args.size() == 8);
+  // This, flags (2 words), address (2 words), length (2 words), event
+  EXPECT_EQ(hash->args[0], uint64_t(tcg2_32));
+  EXPECT(hash->args[1] == 0 && hash->args[2] == 0);
+  EXPECT(hash->args[3] == 0x56789abc && hash->args[4] == 0x1234);
+  EXPECT(hash->args[5] == 0x22334455 && hash->args[6] == 0x11);
+  EXPECT(event_bytes == tagged_event(9, 0x8f3b22ec, "Vexal initrd"));
+  EXPECT_EQ(e.fw.pool_outstanding(), size_t(0));
+}
+
+TEST(initrd_lookup_through_the_32_bit_gate) {
+  env e;
+  low_tables t;
+  gate_answer = [&](const gate_call &c) -> EFI_STATUS {
+    if (c.table == t.bs && c.slot == 24 + 4 * 20) return EFI_NOT_FOUND;  // LocateDevicePath
+    return EFI_UNSUPPORTED;
+  };
+  initrd_location_table *table = nullptr;
+  EXPECT_EQ(load_initrd(nullptr, 0x7fffffff, 0xffffffff, &table), EFI_SUCCESS);
+  REQUIRE(!gate_calls.empty());
+  const gate_call &c = gate_calls[0];
+  EXPECT_EQ(c.slot, uint32_t(24 + 4 * 20));
+  REQUIRE(c.args.size() == 3);
+  EXPECT(*reinterpret_cast<const EFI_GUID *>(uintptr_t(c.args[0])) == EFI_LOAD_FILE2_PROTOCOL_GUID);
+  const auto *path = *reinterpret_cast<const initrd_media_path *const *>(uintptr_t(c.args[1]));
+  EXPECT(path == &initrd_media_device_path);
+  EXPECT(table == nullptr);
 }
