@@ -47,9 +47,15 @@ $(BUILD)/fuzz/efi-stub-format: $(EFI_STUB_TEST_HDRS)
 ALL += $(VEXAL_EFI_STUB_OBJS)
 
 # Boots under OVMF: the kernel image from the UEFI shell up to the test
-# kernel proper's report (test/efi-stub/ovmf-boot, seven boots in parallel).
-TEST_DEPS += $(BUILD)/bin/vexal.efi
-TEST_CMDS += $(call test_cmd,test/efi-stub/ovmf-boot $(BUILD)/bin/vexal.efi)
+# kernel proper's report, and once inside a unified image started by
+# quorind-stub (test/efi-stub/ovmf-boot, seven boots, three at a time).
+EFI_STUB_UNIFIED := $(BUILD)/tests/efi-stub/unified-vexal.efi
+$(EFI_STUB_UNIFIED): $(BUILD)/bin/mkunified $(BUILD)/bin/quorind-stub.efi $(BUILD)/bin/vexal.efi
+	@mkdir -p $(@D)
+	$(BUILD)/bin/mkunified --stub $(BUILD)/bin/quorind-stub.efi --kernel $(BUILD)/bin/vexal.efi \
+	  --cmdline "console=ttyS0 unified=1" --output $@
+TEST_DEPS += $(BUILD)/bin/vexal.efi $(EFI_STUB_UNIFIED)
+TEST_CMDS += $(call test_cmd,test/efi-stub/ovmf-boot $(BUILD)/bin/vexal.efi $(EFI_STUB_UNIFIED))
 
 $(eval $(call fuzz_target,efi-stub-load-options,test/efi-stub/load-options-fuzz.cc vexal/efi-stub/options.cc \
   vexal/efi-stub/log.cc vexal/efi-stub/firmware.cc vexal/efi-stub/pending.cc vexal/efi-stub/measure.cc \

@@ -96,8 +96,7 @@ static_assert(offsetof(boot_memory_map, buffer_size) == 32);
 static_assert(offsetof(boot_memory_map, descriptors) == 40);
 static_assert(sizeof(boot_memory_map) == 40);
 
-inline constexpr EFI_GUID boot_memory_map_guid =
-    EFI_GUID_INIT(0x800f683f, 0xd08b, 0x423a, 0xa2, 0x93, 0x96, 0x5c, 0x3c, 0x6f, 0xe2, 0xb4);
+// Installed under boot_memory_map_guid (uefi/guids.h).
 
 inline constexpr uint64_t memory_attribute_hot_pluggable = 0x100000;
 
