@@ -20,3 +20,10 @@ $(EFI_STUB_INITRD_EBS): $(BUILD)/lab/obj/x64/ebs-eventlog.o $(BUILD)/lab/obj/x64
 ALL += $(EFI_STUB_INITRD_EBS)
 TEST_DEPS += $(EFI_STUB_INITRD_EBS) $(BUILD)/bin/vexal.efi $(BUILD)/bin/quorind-stub.efi $(BUILD)/bin/mkunified
 TEST_CMDS += $(call test_cmd,test/efi-stub-initrd/ovmf-initrd)
+
+# The "initrd=" search over arbitrary load options.
+$(eval $(call fuzz_target,efi-stub-initrd-options,test/efi-stub-initrd/initrd-options-fuzz.cc $(FAKEFW_SRCS) \
+  vexal/efi-stub/initrd.cc vexal/efi-stub/measure.cc vexal/efi-stub/firmware.cc vexal/efi-stub/log.cc \
+  vexal/efi-stub/memory.cc vexal/efi-stub/options.cc vexal/efi-stub/pending.cc vexal/boot/cmdline.cc \
+  vexal/boot/numbers.cc vexal/boot/string.cc vexal/boot/boot-block.cc vexal/boot/console.cc test/fakecpu/fakecpu.cc))
+$(BUILD)/fuzz/efi-stub-initrd-options: vexal/efi-stub/initrd.h vexal/efi-stub/efistub.h $(FAKEFW_HDRS) test/stub/fuzz-shim.h
