@@ -3,7 +3,8 @@
 # (mk/parts/vexal.mk) takes VEXAL_EFI_STUB_OBJS.
 
 EFI_STUB_SRCS := vexal/efi-stub/firmware.cc vexal/efi-stub/log.cc vexal/efi-stub/options.cc \
-  vexal/efi-stub/memory.cc vexal/efi-stub/exit-boot.cc vexal/efi-stub/entry.cc vexal/efi-stub/pending.cc
+  vexal/efi-stub/memory.cc vexal/efi-stub/exit-boot.cc vexal/efi-stub/entry.cc vexal/efi-stub/pending.cc \
+  vexal/efi-stub/initrd.cc vexal/efi-stub/measure.cc
 EFI_STUB_BOOT_SRCS := vexal/boot/cpufeatures.cc vexal/boot/kaslr.cc
 EFI_STUB_HDRS := $(wildcard vexal/efi-stub/*.h) vexal/boot/cpufeatures.h vexal/boot/kaslr.h \
   vexal/boot/bootparam.h vexal/boot/payload.h vexal/boot/string.h vexal/boot/cmdline.h \
@@ -57,6 +58,6 @@ TEST_DEPS += $(BUILD)/bin/vexal.efi $(EFI_STUB_UNIFIED)
 TEST_CMDS += $(call test_cmd,test/efi-stub/ovmf-boot $(BUILD)/bin/vexal.efi $(EFI_STUB_UNIFIED))
 
 $(eval $(call fuzz_target,efi-stub-load-options,test/efi-stub/load-options-fuzz.cc vexal/efi-stub/options.cc \
-  vexal/efi-stub/log.cc vexal/efi-stub/firmware.cc vexal/efi-stub/pending.cc vexal/boot/cmdline.cc \
-  vexal/boot/string.cc vexal/boot/numbers.cc vexal/boot/boot-block.cc))
+  vexal/efi-stub/log.cc vexal/efi-stub/firmware.cc vexal/efi-stub/pending.cc vexal/efi-stub/measure.cc \
+  vexal/boot/cmdline.cc vexal/boot/string.cc vexal/boot/numbers.cc vexal/boot/boot-block.cc))
 $(BUILD)/fuzz/efi-stub-load-options: $(EFI_STUB_TEST_HDRS)

@@ -61,8 +61,10 @@ TEST_DEPS += $(LAB_STUB)
 TEST_CMDS += $(call test_cmd,test/lab/stub-boot bare $(LAB_STUB))
 TEST_CMDS += $(call test_cmd,test/lab/stub-boot profile $(LAB_STUB))
 TEST_CMDS += $(call test_cmd,test/lab/stub-boot loadopts $(LAB_STUB))
-DEMO_DEPS += $(LAB_STUB)
-DEMO_CMD := test/lab/demo $(LAB_STUB)
+# make demo: a unified image with the kernel image and the test kernel
+# (tools/demo).
+DEMO_DEPS += $(LAB_STUB) $(BUILD)/bin/vexal.efi $(BUILD)/bin/mkunified
+DEMO_CMD := tools/demo $(BUILD)
 else
 DEMO_DEPS += $(LAB_OUT)/hello-x64.efi
 DEMO_CMD := test/lab/demo $(LAB_OUT)/hello-x64.efi

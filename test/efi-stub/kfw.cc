@@ -106,6 +106,9 @@ EFI_STATUS EFIAPI locate_protocol(const EFI_GUID *guid, VOID *, VOID **interface
   return EFI_SUCCESS;
 }
 
+// No device here offers a protocol by device path (no initrd provider).
+EFI_STATUS EFIAPI locate_device_path(const EFI_GUID *, EFI_DEVICE_PATH_PROTOCOL **, EFI_HANDLE *) { return EFI_NOT_FOUND; }
+
 EFI_STATUS EFIAPI install_configuration_table(const EFI_GUID *guid, VOID *table) {
   firmware &fw = *current_fw;
   for (size_t i = 0; i < fw.tables.size(); i++) {
@@ -157,6 +160,7 @@ firmware::firmware() {
   bs.HandleProtocol = handle_protocol;
   bs.LocateProtocol = locate_protocol;
   bs.InstallConfigurationTable = install_configuration_table;
+  bs.LocateDevicePath = locate_device_path;
   bs.Exit = exit;
   bs.ExitBootServices = exit_boot_services;
   loaded_image.Revision = EFI_LOADED_IMAGE_PROTOCOL_REVISION;

@@ -21,6 +21,12 @@ EFI_STATUS EFIAPI pool_free(VOID *p) {
   return EFI_SUCCESS;
 }
 
+// No measurement protocol (nor any other) is present.
+EFI_STATUS EFIAPI locate_none(const EFI_GUID *, VOID *, VOID **out) {
+  *out = nullptr;
+  return EFI_NOT_FOUND;
+}
+
 EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL con_out;
 EFI_BOOT_SERVICES bs;
 EFI_SYSTEM_TABLE st;
@@ -32,6 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   con_out.OutputString = discard;
   bs.AllocatePool = pool_alloc;
   bs.FreePool = pool_free;
+  bs.LocateProtocol = locate_none;
   st.ConOut = &con_out;
   st.BootServices = &bs;
   efi_system_table = &st;

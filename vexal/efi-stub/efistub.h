@@ -163,7 +163,8 @@ bool firmware_vendor_is(const CHAR16 *vendor, const CHAR16 *want, uint32_t max_b
 // Services of later parts of the stub, called where the main flow needs
 // them (pending.cc holds their present forms).
 
-EFI_STATUS measure_tagged_event(const void *data, uint64_t size, uint32_t event_id, const char *description);
+// measure.cc (tagged events into PCR 9; record 0 initrd, 1 load options)
+EFI_STATUS measure_tagged_event(uint64_t address, uint64_t length, uint32_t record_index);
 uint64_t read_sev_status();
 uint64_t snp_unsupported_features(uint64_t status);
 void sev_init(boot_parameter_block *block);

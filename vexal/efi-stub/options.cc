@@ -11,7 +11,7 @@ uint8_t load_option_warnings;
 
 namespace {
 
-constexpr uint32_t load_options_event_id = 0x8f3b22ed;
+constexpr uint32_t load_options_record = 1;  // the load options' tagged event
 constexpr uint32_t load_option_attribute_reject = 0xffffe0f6;
 
 bool is_wide_blank(uint32_t u) { return (u >= 0x09 && u <= 0x0d) || u == 0x20; }
@@ -88,7 +88,7 @@ char *load_options_to_cmdline(const EFI_LOADED_IMAGE_PROTOCOL *image) {
   const void *options = loaded_image_options(image);
   uint32_t size = loaded_image_options_size(image);
   if (size != 0 && options)
-    measure_tagged_event(options, size, load_options_event_id, "LOADED_IMAGE::LoadOptions");
+    measure_tagged_event(uint64_t(uintptr_t(options)), size, load_options_record);
   unwrap_load_option(&options, &size);
 
   int32_t final_length = 0;

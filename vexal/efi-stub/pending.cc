@@ -1,5 +1,5 @@
 // Services of the EFI stub that the main flow calls and that grow into their
-// full form with their own changes (initrd loading, confidential guests,
+// full form with their own changes (confidential guests,
 // 5-level paging, seed and event-log tables, graphics, PCI, Secure Boot and
 // the other firmware queries, memory acceptance). Each version here is
 // correct for a guest that is not a confidential VM and runs with 4-level
@@ -7,11 +7,6 @@
 #include "vexal/efi-stub/efistub.h"
 
 namespace vexal::efi {
-
-// Measurement of the load options into PCR 9 comes with the tagged-event
-// measurement; until then nothing is measured (as on a machine without a
-// TPM).
-EFI_STATUS measure_tagged_event(const void *, uint64_t, uint32_t, const char *) { return EFI_UNSUPPORTED; }
 
 // SEV detection comes with the SEV-SNP set-up. A guest that is no SEV guest
 // reports a status of 0 (and reading the status MSR is not safe on CPUs
@@ -32,14 +27,6 @@ EFI_STATUS read_rng_protocol(uint64_t size, void *out) {
   EFI_STATUS status = bs_locate_protocol(&EFI_RNG_PROTOCOL_GUID, &rng);
   if (EFI_ERROR(status) || !rng) return EFI_ERROR(status) ? status : EFI_NOT_FOUND;
   return rng_get(static_cast<EFI_RNG_PROTOCOL *>(rng), size, static_cast<uint8_t *>(out));
-}
-
-// Initrd loading (LoadFile2 and "initrd=" files) comes with its own change;
-// until then no initrd is loaded and the block's initrd fields stay as the
-// loader left them.
-EFI_STATUS load_initrd(const EFI_LOADED_IMAGE_PROTOCOL *, uint64_t, uint64_t, initrd_location_table **out) {
-  *out = nullptr;
-  return EFI_SUCCESS;
 }
 
 // The Secure Boot query comes with the firmware queries; until then the
