@@ -61,6 +61,19 @@ TEST(levels_and_thresholds) {
   }
 }
 
+TEST(continuation_prefix) {
+  EXPECT_EQ(std::string(log_continuation), std::string("\x01" "c"));
+  // A continuation carries no level: no "EFI stub: " and no threshold.
+  for (int threshold : {0, 5, 10}) {
+    kfw::firmware fw;
+    stub_loglevel = threshold;
+    std::string format = std::string(log_continuation) + "more %d\n";
+    EXPECT_EQ(stub_log(format.c_str(), 7), 7);
+    EXPECT_EQ(fw.console_utf8(), std::string("more 7\n"));
+  }
+  stub_loglevel = 5;
+}
+
 TEST(line_feed_reaches_console_as_cr_lf) {
   kfw::firmware fw;
   stub_log("\x01" "3ERROR: x\n");

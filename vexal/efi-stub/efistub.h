@@ -25,6 +25,8 @@ inline constexpr int log_level_error = 3;
 inline constexpr int log_level_warning = 4;
 inline constexpr int log_level_info = 6;
 inline constexpr int log_level_debug = 7;
+// The continuation prefix (SOH 'c'): a message part without a level.
+inline constexpr char log_continuation[] = VEXAL_LOG_CONTINUATION;
 
 // Threshold: a message prints when its level is below it (5 at start).
 extern int32_t stub_loglevel;
