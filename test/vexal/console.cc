@@ -5,6 +5,10 @@
 #include "fakecpu/fakecpu.h"
 #include "vexal/boot/console.h"
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <map>
 #include <vector>
 
@@ -311,6 +315,43 @@ TEST(warning_frames_the_message) {
   boot_console.serial_base = 0x3f8;
   boot_warn("careful");
   EXPECT_EQ(serial_text(), std::string("\r\n\r\ncareful\r\n\r\n"));
+}
+
+// The fatal halt prints the framed message and " -- System halted", then
+// halts with the interrupt flag left alone. A halt ends a host test case,
+// so it runs in a child process that reports what the UART received.
+TEST(fatal_halt_frames_the_message_and_halts) {
+  int fds[2];
+  REQUIRE(pipe(fds) == 0);
+  pid_t child = fork();
+  REQUIRE(child >= 0);
+  if (child == 0) {
+    close(fds[0]);
+    int quiet = open("/dev/null", O_WRONLY);
+    if (quiet >= 0) dup2(quiet, 2);  // the harness notes the halt there
+    fresh();
+    uart_answers(0);
+    boot_console.serial_base = 0x3f8;
+    fakecpu::state().interrupts = true;
+    bool halted = false;
+    try {
+      boot_fatal("stopped");
+    } catch (...) {
+      halted = true;
+    }
+    std::string report = std::string(halted ? "H" : "R") + (fakecpu::state().interrupts ? "I" : "-") + serial_text();
+    ssize_t n = write(fds[1], report.data(), report.size());
+    _exit(n == ssize_t(report.size()) ? 0 : 1);
+  }
+  close(fds[1]);
+  std::string got;
+  char buf[256];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, size_t(n));
+  close(fds[0]);
+  int status = 0;
+  REQUIRE(waitpid(child, &status, 0) == child);
+  EXPECT(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(got, std::string("HI\r\n\r\nstopped\r\n\r\n -- System halted"));
 }
 
 TEST(nothing_printed_before_setup) {

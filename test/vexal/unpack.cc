@@ -460,6 +460,32 @@ TEST(heap_exhausted_before_workspace) {
   EXPECT_EQ(vexal::bump_heap.live_blocks, 0u);
 }
 
+// The program-header copy is the second heap block: a header table larger
+// than what the heap has left after the workspace halts.
+TEST(program_headers_beyond_the_heap) {
+  kernel_spec k = two_segment_kernel();
+  k.segs[0].offset = 0x20000;
+  k.segs[1].offset = 0x21000;
+  for (int i = 0; i < 2000; i++) k.segs.push_back({0, 0, 0, 0, 0, 0});  // PT_NULL
+  prepared p = prepare(k);
+  guarded_buffer out(p.buffer_size);
+  reset_heap();
+  vexal::bump_heap.start = reinterpret_cast<uint64_t>(vexal::bump_heap_region);
+  vexal::bump_heap.end = vexal::bump_heap.start + vexal::zstd_workspace_size + 0x1000;
+  REQUIRE(k.segs.size() * 56 > vexal::zstd_workspace_size + 0x1000);
+  reports.clear();
+  try {
+    unpack_kernel_payload(reinterpret_cast<uint64_t>(out.data), pbase, record_report);
+    check::fail(__FILE__, __LINE__, "no halt");
+  } catch (const fatal_stop &f) {
+    EXPECT_EQ(f.message, std::string("Failed to allocate space for phdrs"));
+  }
+  EXPECT(reports.empty());
+  // With the whole heap the same payload unpacks.
+  reset_heap();
+  EXPECT_EQ(unpack_kernel_payload(reinterpret_cast<uint64_t>(out.data), pbase, record_report), uint64_t(0x40));
+}
+
 TEST(bump_heap_rules) {
   reset_heap();
   uint64_t start = reinterpret_cast<uint64_t>(vexal::bump_heap_region);
