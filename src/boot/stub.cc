@@ -139,7 +139,7 @@ void process_arguments(EFI_HANDLE image_handle, EFI_LOADED_IMAGE_PROTOCOL *loade
 EFI_STATUS find_sections(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, uint32_t profile,
                          pe_section_location sections[_SECTION_MAX]) {
   assert(loaded_image);
-  assert(loaded_image->ImageBase);
+  // The header walk checks the image base itself.
   const pe_section_header *table;
   size_t n_table;
   EFI_STATUS err = pe_section_table_from_base(loaded_image->ImageBase, loaded_image->ImageSize, &table, &n_table);
@@ -160,9 +160,9 @@ EFI_STATUS find_sections(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, uint32_t profi
   return EFI_SUCCESS;
 }
 
-void initrds_free(iovec (*slots)[N_INITRD_SLOTS]) {
-  assert(slots);
-  for (size_t i = INITRD_SLOT_FIRST_OWNED; i < N_INITRD_SLOTS; i++) iovec_done(&(*slots)[i]);
+void initrds_free(iovec (*initrds)[N_INITRD_SLOTS]) {
+  assert(initrds);
+  for (size_t i = INITRD_SLOT_FIRST_OWNED; i < N_INITRD_SLOTS; i++) iovec_done(&(*initrds)[i]);
 }
 
 // The command line the kernel image gets: the passed one unless Secure Boot

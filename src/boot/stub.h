@@ -35,7 +35,7 @@ inline constexpr size_t INITRD_SLOT_UCODE = 0;
 inline constexpr size_t INITRD_SLOT_INITRD = 1;
 inline constexpr size_t INITRD_SLOT_FIRST_OWNED = 2;
 // Frees the owned slots (2 to 9) and clears them; harmless twice.
-void initrds_free(iovec (*slots)[N_INITRD_SLOTS]);
+void initrds_free(iovec (*initrds)[N_INITRD_SLOTS]);
 // Concatenates the initrds, each padded to 4 bytes, into pages below 4 GiB
 // where possible; one item is handed back as it is, none as {NULL, 0}.
 EFI_STATUS combine_initrds(const iovec *initrds, size_t n_initrds, iovec *ret_initrd, page_allocation *ret_pages);
