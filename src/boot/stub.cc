@@ -136,10 +136,9 @@ void process_arguments(EFI_HANDLE image_handle, EFI_LOADED_IMAGE_PROTOCOL *loade
   *ret_cmdline = line;
 }
 
-EFI_STATUS find_sections(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, uint32_t profile,
-                         pe_section_location sections[_SECTION_MAX]) {
+EFI_STATUS find_sections(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, uint32_t profile, section_vector sections) {
   assert(loaded_image);
-  assert(loaded_image->ImageBase);
+  // The header walk checks the image base itself.
   const pe_section_header *table;
   size_t n_table;
   EFI_STATUS err = pe_section_table_from_base(loaded_image->ImageBase, loaded_image->ImageSize, &table, &n_table);
@@ -160,9 +159,9 @@ EFI_STATUS find_sections(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, uint32_t profi
   return EFI_SUCCESS;
 }
 
-void initrds_free(iovec (*slots)[N_INITRD_SLOTS]) {
-  assert(slots);
-  for (size_t i = INITRD_SLOT_FIRST_OWNED; i < N_INITRD_SLOTS; i++) iovec_done(&(*slots)[i]);
+void initrds_free(initrd_slots *initrds) {
+  assert(initrds);
+  for (size_t i = INITRD_SLOT_FIRST_OWNED; i < N_INITRD_SLOTS; i++) iovec_done(&(*initrds)[i]);
 }
 
 // The command line the kernel image gets: the passed one unless Secure Boot
@@ -193,7 +192,7 @@ static void settle_command_line(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const p
 }
 
 static void lookup_embedded_initrds(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const pe_section_location *sections,
-                                    iovec (*slots)[N_INITRD_SLOTS]) {
+                                    initrd_slots *slots) {
   assert(loaded_image);
   uint8_t *base = static_cast<uint8_t *>(loaded_image->ImageBase);
   if (sections[SECTION_INITRD].memory_size)
@@ -264,7 +263,7 @@ EFI_STATUS run(EFI_HANDLE image_handle) {
   uint32_t profile = 0;
   process_arguments(image_handle, loaded_image, &cmdline, &profile);
 
-  pe_section_location sections[_SECTION_MAX] = {};
+  section_vector sections = {};
   err = find_sections(loaded_image, profile, sections);
   if (err != EFI_SUCCESS) {
     free_pool(cmdline);
@@ -282,7 +281,7 @@ EFI_STATUS run(EFI_HANDLE image_handle) {
   export_common_variables(loaded_image);
   export_stub_variables(loaded_image, profile);
 
-  iovec slots[N_INITRD_SLOTS] = {};
+  initrd_slots slots = {};
   lookup_embedded_initrds(loaded_image, sections, &slots);
 
   iovec *initrds = nullptr;

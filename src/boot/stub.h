@@ -23,10 +23,12 @@ bool parse_profile_from_cmdline(const CHAR16 *text, uint32_t *ret_profile, const
 // arguments or the load options.
 void process_arguments(EFI_HANDLE image_handle, EFI_LOADED_IMAGE_PROTOCOL *loaded_image, CHAR16 **ret_cmdline,
                        uint32_t *ret_profile);
-// Fills sections (indexed by section_kind, zeroed by the caller) from the
-// running image's base slice and the chosen profile.
-EFI_STATUS find_sections(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, uint32_t profile,
-                         pe_section_location sections[_SECTION_MAX]);
+// The sections of run, one record per section_kind.
+using section_vector = pe_section_location[_SECTION_MAX];
+static_assert(sizeof(section_vector) == 14 * sizeof(pe_section_location), ".vexal to .hwids");
+// Fills sections (zeroed by the caller) from the running image's base
+// slice and the chosen profile.
+EFI_STATUS find_sections(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, uint32_t profile, section_vector sections);
 
 // The initrd slots of run: 0 and 1 borrow the image's .ucode and .initrd,
 // 2 to 9 own pool archives (sidecar and embedded files).
@@ -34,8 +36,10 @@ inline constexpr size_t N_INITRD_SLOTS = 10;
 inline constexpr size_t INITRD_SLOT_UCODE = 0;
 inline constexpr size_t INITRD_SLOT_INITRD = 1;
 inline constexpr size_t INITRD_SLOT_FIRST_OWNED = 2;
+using initrd_slots = iovec[N_INITRD_SLOTS];
+static_assert(sizeof(initrd_slots) == 10 * sizeof(iovec), "ten slots");
 // Frees the owned slots (2 to 9) and clears them; harmless twice.
-void initrds_free(iovec (*slots)[N_INITRD_SLOTS]);
+void initrds_free(initrd_slots *initrds);
 // Concatenates the initrds, each padded to 4 bytes, into pages below 4 GiB
 // where possible; one item is handed back as it is, none as {NULL, 0}.
 EFI_STATUS combine_initrds(const iovec *initrds, size_t n_initrds, iovec *ret_initrd, page_allocation *ret_pages);

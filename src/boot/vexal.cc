@@ -67,7 +67,7 @@ uint32_t compat_entry_point(const iovec &kernel, const kernel_headers &h) {
 
 typedef EFI_STATUS(EFIAPI *image_entry_point)(EFI_HANDLE image, EFI_SYSTEM_TABLE *system_table);
 
-EFI_STATUS load_image_route(EFI_HANDLE parent, const CHAR16 *cmdline, const iovec &kernel, const iovec &initrd,
+EFI_STATUS load_image(EFI_HANDLE parent, const CHAR16 *cmdline, const iovec &kernel, const iovec &initrd,
                             uint32_t compat_entry) {
   EFI_STATUS status;
   EFI_HANDLE child = nullptr, initrd_handle = nullptr;
@@ -177,9 +177,9 @@ EFI_STATUS vexal_exec(EFI_HANDLE parent, const CHAR16 *cmdline, iovec kernel, io
   if (!locate_kernel_headers(kernel, &h)) return log_error(EFI_LOAD_ERROR, "Bad kernel image: %m");
 
   if (h.major_image_version == 0) return vexal_exec_efi_handover(parent, cmdline, kernel, initrd);
-  if (h.machine == machine_x86_64) return load_image_route(parent, cmdline, kernel, initrd, 0);
+  if (h.machine == machine_x86_64) return load_image(parent, cmdline, kernel, initrd, 0);
 
   uint32_t entry = compat_entry_point(kernel, h);
   if (entry == 0) return vexal_exec_efi_handover(parent, cmdline, kernel, initrd);
-  return load_image_route(parent, cmdline, kernel, initrd, entry);
+  return load_image(parent, cmdline, kernel, initrd, entry);
 }

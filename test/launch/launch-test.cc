@@ -399,6 +399,8 @@ TEST(load_image_failure_is_reported_and_cleans_up) {
     e.fake.load_makes_handle_on_failure = handle_too;
     EXPECT_EQ(vexal_exec(e.parent(), nullptr, iov(k), iovec{}), EFI_SECURITY_VIOLATION);
     EXPECT(e.console().find("Error loading kernel image: Security violation") != std::string::npos);
+    EXPECT(e.console().find("../src/boot/vexal.cc:") == 0);
+    EXPECT(e.console().find("@load_image: Error loading kernel image: Security violation") != std::string::npos);
     EXPECT_EQ(e.fake.starts, 0);
     EXPECT_EQ(e.fake.unloads, handle_too ? 1 : 0);
   }

@@ -141,3 +141,33 @@ TEST(entry_with_five_lines_pauses_ten_seconds) {
   EXPECT_EQ(efi_entry(img, env.fw.system_table()), EFI_NOT_FOUND);
   EXPECT_EQ(env.fw.stalled_us, 10000000u);
 }
+
+TEST(find_sections_leaves_the_image_base_check_to_the_header_walk) {
+  stub_env env;
+  EFI_LOADED_IMAGE_PROTOCOL loaded = {};
+  pe_section_location sections[_SECTION_MAX] = {};
+  EXPECT(fakefw::runs_into_halt([&] { find_sections(&loaded, 0, sections); }));
+  std::string out = env.fw.console_plain();
+  EXPECT(out.find("Assertion 'base' failed at ../src/boot/pe.cc:") != std::string::npos);
+  EXPECT(out.find("@pe_section_table_from_base, halting.") != std::string::npos);
+}
+
+TEST(initrds_free_releases_the_owned_slots_only) {
+  stub_env env;
+  static uint8_t ucode[2], initrd[3];
+  iovec slots[N_INITRD_SLOTS] = {{ucode, 2}, {initrd, 3}};
+  for (size_t i = INITRD_SLOT_FIRST_OWNED; i < N_INITRD_SLOTS; i += 3) slots[i] = {xmalloc(7), 7};
+  initrds_free(&slots);
+  EXPECT_EQ(env.fw.pool_outstanding(), 0u);
+  EXPECT(slots[0].iov_base == ucode && slots[0].iov_len == 2);
+  EXPECT(slots[1].iov_base == initrd && slots[1].iov_len == 3);
+  for (size_t i = INITRD_SLOT_FIRST_OWNED; i < N_INITRD_SLOTS; i++)
+    if (slots[i].iov_base || slots[i].iov_len) check::fail(__FILE__, __LINE__, "slot " + std::to_string(i) + " not cleared");
+  initrds_free(&slots); // twice is harmless
+  EXPECT_EQ(env.fw.pool_outstanding(), 0u);
+
+  EXPECT(fakefw::runs_into_halt([] { initrds_free(nullptr); }));
+  std::string out = env.fw.console_plain();
+  EXPECT(out.find("Assertion 'initrds' failed at ../src/boot/stub.cc:") != std::string::npos);
+  EXPECT(out.find("@initrds_free, halting.") != std::string::npos);
+}
