@@ -26,7 +26,12 @@ $(LAUNCH_OUT)/obj/handover-fixture.o: test/launch/handover/handover-fixture.cc $
 $(LAUNCH_OUT)/obj/handover-sha256.o: test/kernel/sha256.cc test/kernel/sha256.h
 	@mkdir -p $(@D)
 	$(CLANGXX) $(ELF_CXXFLAGS) -c $< -o $@
-$(LAUNCH_OUT)/handover-fixture.elf: $(LAUNCH_OUT)/obj/handover-fixture.o $(LAUNCH_OUT)/obj/handover-sha256.o test/launch/handover/handover.lds
+# The lab's runtime routines (memset, memcpy), built position-independent.
+$(LAUNCH_OUT)/obj/handover-labrt.o: test/lab/efi/labrt.cc
+	@mkdir -p $(@D)
+	$(CLANGXX) $(ELF_CXXFLAGS) -c $< -o $@
+$(LAUNCH_OUT)/handover-fixture.elf: $(LAUNCH_OUT)/obj/handover-fixture.o $(LAUNCH_OUT)/obj/handover-sha256.o \
+  $(LAUNCH_OUT)/obj/handover-labrt.o test/launch/handover/handover.lds
 	$(LD_LLD) $(ELF_LDFLAGS) -z text -T test/launch/handover/handover.lds $(filter %.o,$^) -o $@
 	@if llvm-readobj -r $@ | grep -q R_X86_64; then echo "$@: has dynamic relocations" >&2; rm -f $@; exit 1; fi
 $(LAUNCH_OUT)/handover-fixture.bin: $(LAUNCH_OUT)/handover-fixture.elf

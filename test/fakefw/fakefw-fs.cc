@@ -19,7 +19,7 @@ struct fs_entry {
 };
 
 static char16_t fold(char16_t c) { return c >= u'a' && c <= u'z' ? char16_t(c - 0x20) : c; }
-static bool name_eq(const std::u16string &a, const std::u16string &b) {
+bool fs_names_equal(const std::u16string &a, const std::u16string &b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); i++)
     if (fold(a[i]) != fold(b[i])) return false;
@@ -28,11 +28,11 @@ static bool name_eq(const std::u16string &a, const std::u16string &b) {
 
 static std::shared_ptr<fs_entry> child(fs_entry *dir, const std::u16string &name) {
   for (auto &c : dir->children)
-    if (name_eq(c->name, name)) return c;
+    if (fs_names_equal(c->name, name)) return c;
   return nullptr;
 }
 
-static std::vector<std::u16string> split(const std::u16string &path) {
+std::vector<std::u16string> fs_path_components(const std::u16string &path) {
   std::vector<std::u16string> v;
   std::u16string cur;
   for (char16_t c : path) {
@@ -82,7 +82,7 @@ struct file_ops {
     fs_entry *dir = f->entry.get();
     std::shared_ptr<fs_entry> cur = f->entry;
     if (!path.empty() && (path[0] == u'\\' || path[0] == u'/')) cur = v->root_;
-    auto parts = split(path);
+    auto parts = fs_path_components(path);
     for (size_t i = 0; i < parts.size(); i++) {
       const std::u16string &p = parts[i];
       dir = cur.get();
@@ -332,7 +332,7 @@ static fs_entry *make_path(fs_entry *root, const std::vector<std::u16string> &pa
 }
 
 void volume::add_file(const std::u16string &path, const std::vector<uint8_t> &data) {
-  auto parts = split(path);
+  auto parts = fs_path_components(path);
   if (parts.empty()) check::abort_case("fake firmware: empty file path");
   fs_entry *dir = make_path(root_.get(), parts, parts.size() - 1);
   auto c = child(dir, parts.back());
@@ -351,13 +351,13 @@ void volume::add_file(const std::u16string &path, const std::string &text) {
 }
 
 void volume::add_dir(const std::u16string &path) {
-  auto parts = split(path);
+  auto parts = fs_path_components(path);
   make_path(root_.get(), parts, parts.size());
 }
 
 static const fs_entry *lookup(const fs_entry *root, const std::u16string &path) {
   const fs_entry *e = root;
-  for (auto &p : split(path)) {
+  for (auto &p : fs_path_components(path)) {
     if (!e->directory) return nullptr;
     auto c = child(const_cast<fs_entry *>(e), p);
     if (!c) return nullptr;

@@ -259,6 +259,11 @@ std::string u8(const CHAR16 *s);
 
 std::string guid_key(const EFI_GUID &g);
 
+// File names as the FAT-like volumes compare them (ASCII case folded), and a
+// path cut at its backslashes or slashes (empty components dropped).
+bool fs_names_equal(const std::u16string &a, const std::u16string &b);
+std::vector<std::u16string> fs_path_components(const std::u16string &path);
+
 } // namespace fakefw
 
 // Called by the stub's halt_forever in host builds.

@@ -160,30 +160,9 @@ struct scripted_volume::handle_rec {
 
 static std::map<const void *, scripted_volume *> scripted_volumes;
 
-static char16_t fold(char16_t c) { return c >= u'a' && c <= u'z' ? char16_t(c - 0x20) : c; }
-static bool name_eq(const std::u16string &a, const std::u16string &b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++)
-    if (fold(a[i]) != fold(b[i])) return false;
-  return true;
-}
-static std::vector<std::u16string> split(const std::u16string &path) {
-  std::vector<std::u16string> v;
-  std::u16string cur;
-  for (char16_t c : path) {
-    if (c == u'\\' || c == u'/') {
-      if (!cur.empty()) v.push_back(cur);
-      cur.clear();
-    } else {
-      cur += c;
-    }
-  }
-  if (!cur.empty()) v.push_back(cur);
-  return v;
-}
 static std::shared_ptr<scripted_node> child_of(const std::shared_ptr<scripted_node> &dir, const std::u16string &name) {
   for (auto &c : dir->children)
-    if (name_eq(c->name, name)) return c;
+    if (fs_names_equal(c->name, name)) return c;
   return nullptr;
 }
 
@@ -210,7 +189,7 @@ static EFI_STATUS EFIAPI sf_open(EFI_FILE_PROTOCOL *This, EFI_FILE_PROTOCOL **ou
   r->vol->opened.push_back(name);
   std::u16string path(name);
   std::shared_ptr<scripted_node> cur = (!path.empty() && path[0] == u'\\') ? r->vol->root : r->node;
-  for (auto &part : split(path)) {
+  for (auto &part : fs_path_components(path)) {
     if (!cur->directory) return EFI_NOT_FOUND;
     if (part == u".") continue;
     cur = child_of(cur, part);
@@ -349,7 +328,7 @@ scripted_volume::~scripted_volume() {
 
 std::shared_ptr<scripted_node> scripted_volume::add_dir(const std::u16string &path) {
   std::shared_ptr<scripted_node> cur = root;
-  for (auto &part : split(path)) {
+  for (auto &part : fs_path_components(path)) {
     auto c = child_of(cur, part);
     if (!c) {
       c = std::make_shared<scripted_node>();
@@ -363,7 +342,7 @@ std::shared_ptr<scripted_node> scripted_volume::add_dir(const std::u16string &pa
 }
 
 std::shared_ptr<scripted_node> scripted_volume::add_file(const std::u16string &path, const std::vector<uint8_t> &data) {
-  auto parts = split(path);
+  auto parts = fs_path_components(path);
   std::u16string dir;
   for (size_t i = 0; i + 1 < parts.size(); i++) dir += u"\\" + parts[i];
   auto d = add_dir(dir);
@@ -376,7 +355,7 @@ std::shared_ptr<scripted_node> scripted_volume::add_file(const std::u16string &p
 
 std::shared_ptr<scripted_node> scripted_volume::find(const std::u16string &path) {
   std::shared_ptr<scripted_node> cur = root;
-  for (auto &part : split(path)) {
+  for (auto &part : fs_path_components(path)) {
     cur = child_of(cur, part);
     if (!cur) return nullptr;
   }

@@ -58,16 +58,3 @@ extern "C" __attribute__((sysv_abi, section(".text.entry"))) void handover_main(
   }
   lab::put("handover-fixture: returning\n");
 }
-
-// The compiler may call these; the fixture has no other runtime.
-extern "C" void *memset(void *d, int c, size_t n) {
-  auto *p = static_cast<volatile uint8_t *>(d);
-  while (n--) *p++ = uint8_t(c);
-  return d;
-}
-extern "C" void *memcpy(void *d, const void *s, size_t n) {
-  auto *p = static_cast<volatile uint8_t *>(d);
-  auto *q = static_cast<const uint8_t *>(s);
-  while (n--) *p++ = *q++;
-  return d;
-}
